@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs whatever the build and the tests need and is missing (Debian), then configures
+# and builds into ./build. Safe to run again: it installs and rebuilds only what is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(g++ cmake ninja-build pkg-config libsimdjson-dev libasio-dev libssl-dev libplist-dev
+          libgtest-dev libgmock-dev libbenchmark-dev nodejs npm clang libclang-rt-14-dev)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# A Node.js from elsewhere (with its own npm) serves as well as Debian's.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  missing=("${missing[@]/nodejs}"); missing=("${missing[@]/npm}")
+fi
+read -ra missing <<<"${missing[*]}"
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules ]; then
+  echo "setup: installing the end-to-end test client"
+  (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build

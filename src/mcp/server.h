@@ -1,0 +1,87 @@
+// A small, generic MCP server (JSON-RPC 2.0 over a line transport). It knows the protocol,
+// not the tools: the embedder registers request handlers and an initialize hook.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "mcp/transport.h"
+#include "wire/json_value.h"
+
+namespace pallax::mcp {
+
+/// The JSON-RPC error codes, named once.
+enum class ErrorCode : int {
+  parseError = -32700,
+  invalidRequest = -32600,
+  methodNotFound = -32601,
+  invalidParams = -32602,
+  internalError = -32603,
+};
+
+/// A handler's refusal: written as {code, message: text[": " detail], data: {detail}}.
+struct RpcError {
+  ErrorCode code;
+  std::optional<std::string> detail;
+};
+
+/// The handler was cancelled: the request gets no response at all.
+struct Cancelled {};
+
+using HandlerResult = std::variant<AgentValue, RpcError, Cancelled>;
+
+/// One request in flight. The handler (or whatever it hands the request to) calls
+/// respond() exactly once, from any thread; later calls are ignored.
+class Request {
+ public:
+  struct State;
+  explicit Request(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+  const AgentValue& params() const;
+  void respond(HandlerResult result) const;
+  /// Runs `hook` when the client cancels this request (on the reading thread), or at once
+  /// when it already has. Runs at most once, and not after respond().
+  void onCancel(std::function<void()> hook) const;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using RequestHandler = std::function<void(const Request& request)>;
+/// Called with the client's `clientInfo` and `capabilities` before `initialize` is answered.
+using InitializeHook = std::function<void(const AgentValue& clientInfo, const AgentValue& capabilities)>;
+
+struct ServerIdentity {
+  std::string name;
+  std::string version;
+  std::optional<std::string> title;
+};
+
+class Server {
+ public:
+  /// `capabilities` is the whole capabilities object of the initialize result.
+  Server(ServerIdentity identity, AgentValue capabilities);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void handle(std::string method, RequestHandler handler);
+  void onInitialize(InitializeHook hook);
+
+  /// Serves `transport` on the calling thread until its input ends. Responses are written
+  /// by a writer thread of the server's own, one whole line each.
+  void serve(LineTransport& transport);
+
+  /// Ends serving: lines already answered are still written (for a short while at most),
+  /// requests still in flight get no response, then the transport is closed.
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pallax::mcp

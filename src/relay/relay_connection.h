@@ -1,0 +1,67 @@
+// RelayConnection: the command's one connection to the application. Calls are admitted on
+// one serial queue, written on a socket opened on demand (opening the application when it
+// does not answer), and completed by the matching reply, a failure, a deadline or stop().
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/platform.h"
+#include "relay/endpoint.h"
+#include "tools/catalogue.h"
+#include "wire/failure.h"
+#include "wire/json_value.h"
+#include "wire/relay_records.h"
+#include "wire/tool_arguments.h"
+
+namespace pallax {
+
+class AgentCancellation;
+
+struct RelayTimings {
+  std::chrono::nanoseconds callTimeout = std::chrono::seconds(55);
+  std::chrono::nanoseconds startTimeout = std::chrono::seconds(15);
+  std::chrono::nanoseconds retryInterval = std::chrono::milliseconds(50);
+};
+
+/// What a caller keeps of a call in flight, to cancel it.
+struct RelayCall {
+  std::string id;
+  std::shared_ptr<AgentCancellation> cancellation;
+};
+
+class RelayConnection {
+ public:
+  using Completion = std::function<void(Outcome<AgentValue>)>;
+
+  /// Idle: nothing is opened until the first call. The queue's thread starts here.
+  RelayConnection(AgentEndpoint endpoint, Platform& platform, RelayTimings timings = {});
+  /// Stops the queue's thread; completions not yet run are dropped.
+  ~RelayConnection();
+  RelayConnection(const RelayConnection&) = delete;
+  RelayConnection& operator=(const RelayConnection&) = delete;
+
+  /// Stores the client named in the hello; calls are refused until one is stored.
+  void setClient(AgentClientInfo client);
+
+  /// Relays one call: `turn` for the two turn tools, `input` for every other. `completion`
+  /// runs exactly once, on the queue, with the application's value or a failure.
+  RelayCall call(AgentTool tool, std::optional<AgentTurnAddress> turn,
+                 std::optional<AgentInput> input, Completion completion);
+
+  /// The caller stopped waiting: the call ends with "cancelled" (any thread).
+  void cancel(const RelayCall& call);
+
+  /// Ends every pending call with "cancelled", closes the socket and refuses later calls.
+  /// Returns at once; the work runs on the queue.
+  void stop();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pallax

@@ -1,0 +1,102 @@
+// AgentValue: one JSON value, with its reader, its two-setting writer and equality.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "wire/failure.h"
+
+namespace pallax {
+
+/// A JSON value: a tagged union of seven cases. Integers that fit a signed 64-bit integer
+/// are kept apart from every other number. Values are plain data: copies are independent.
+class AgentValue {
+ public:
+  enum class Kind : std::uint8_t { object, array, string, integer, number, boolean, null };
+
+  struct Member;
+  /// Members with unique keys, in the order they were read or set. Readers never depend on
+  /// the order; the writer either keeps it or sorts by key.
+  using Object = std::vector<Member>;
+  using Array = std::vector<AgentValue>;
+
+  AgentValue() = default;  // null
+  AgentValue(Object members);
+  AgentValue(Array elements);
+  AgentValue(std::string text);
+  AgentValue(std::string_view text) : AgentValue(std::string(text)) {}
+  AgentValue(const char* text) : AgentValue(std::string(text)) {}
+  AgentValue(std::nullptr_t) {}
+
+  static AgentValue integer(std::int64_t value);
+  static AgentValue number(double value);
+  static AgentValue boolean(bool value);
+  static AgentValue emptyObject() { return AgentValue(Object{}); }
+
+  Kind kind() const { return static_cast<Kind>(payload_.index()); }
+  bool isNull() const { return kind() == Kind::null; }
+
+  /// Each accessor gives the payload when the value is of that case, and nothing otherwise.
+  const Object* asObject() const { return std::get_if<Object>(&payload_); }
+  Object* asObject() { return std::get_if<Object>(&payload_); }
+  const Array* asArray() const { return std::get_if<Array>(&payload_); }
+  Array* asArray() { return std::get_if<Array>(&payload_); }
+  const std::string* asString() const { return std::get_if<std::string>(&payload_); }
+  std::optional<std::int64_t> asInteger() const;
+  std::optional<double> asNumber() const;
+  std::optional<bool> asBoolean() const;
+
+  /// The member of an object under `key`, or null when the value is no object or lacks it.
+  const AgentValue* find(std::string_view key) const;
+  /// Sets a member of an object, replacing one with the same key. The value must be an object.
+  AgentValue& set(std::string key, AgentValue value);
+
+  /// Same case and equal payloads; objects compare as sets of members, numbers as doubles.
+  friend bool operator==(const AgentValue& a, const AgentValue& b);
+
+ private:
+  std::variant<Object, Array, std::string, std::int64_t, double, bool, std::nullptr_t> payload_{
+      nullptr};
+};
+
+struct AgentValue::Member {
+  std::string key;
+  AgentValue value;
+};
+
+/// How the writer lays out a value. Output is always compact JSON in UTF-8.
+struct JsonStyle {
+  bool sortKeys = false;     ///< members in ascending byte order of their keys, else as stored
+  bool escapeSlash = false;  ///< "/" written as "\/"
+};
+
+/// Relay lines: members as stored, "/" escaped.
+inline constexpr JsonStyle kRelayStyle{false, true};
+/// Everything the MCP client reads: keys sorted, "/" as itself.
+inline constexpr JsonStyle kClientStyle{true, false};
+
+/// The deepest nesting of arrays and objects that the reader accepts.
+inline constexpr int kMaxJsonDepth = 512;
+
+/// Reads one whole JSON text (surrounding whitespace allowed, nothing else after it).
+/// Fails with code "invalid_json" on malformed text, invalid UTF-8, a lone surrogate escape,
+/// nesting deeper than kMaxJsonDepth, or a number beyond the range of a double.
+Outcome<AgentValue> readJSON(std::string_view text);
+
+/// Appends the JSON form of `value` to `out`. Returns false, leaving `out` unspecified, only
+/// when a number is not finite, which no read value ever is.
+bool writeJSON(const AgentValue& value, JsonStyle style, std::string& out);
+
+/// The JSON form of `value` as a new string; a non-finite number is written as null.
+std::string toJSON(const AgentValue& value, JsonStyle style);
+
+/// Appends `text` as a JSON string literal (quotes included). `text` must be valid UTF-8.
+void writeJSONString(std::string_view text, bool escapeSlash, std::string& out);
+
+}  // namespace pallax

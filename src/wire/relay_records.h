@@ -1,0 +1,68 @@
+// The lines exchanged with the application: requests the command writes, replies it reads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tools/catalogue.h"
+#include "wire/failure.h"
+#include "wire/json_value.h"
+#include "wire/tool_arguments.h"
+
+namespace pallax {
+
+/// The reserved id of the hello and of replies about the whole connection.
+inline constexpr std::string_view kSessionID = "session";
+
+struct AgentTurnAddress {
+  std::string matchID;
+  std::int64_t gameID = 0;
+  std::int64_t turnID = 0;
+  friend bool operator==(const AgentTurnAddress&, const AgentTurnAddress&) = default;
+};
+
+/// Who the MCP client is, as it named itself in the handshake.
+struct AgentClientInfo {
+  std::optional<std::string> name;
+  std::optional<std::string> title;
+  friend bool operator==(const AgentClientInfo&, const AgentClientInfo&) = default;
+};
+
+/// One request line: a tool request (tool, turn or input, deadline), a hello, or a
+/// cancellation (cancelID). Absent members are left out of the line.
+struct AgentRequest {
+  std::string id;
+  std::optional<AgentTool> tool;
+  std::optional<AgentTurnAddress> turn;
+  std::optional<AgentInput> input;
+  std::optional<std::uint64_t> deadline;
+  std::optional<std::string> cancelID;
+  std::optional<AgentClientInfo> hello;
+  friend bool operator==(const AgentRequest&, const AgentRequest&) = default;
+};
+
+/// One reply line: a result or a failure for the request with the same id.
+struct AgentReply {
+  std::string id;
+  std::optional<AgentValue> value;
+  std::optional<AgentFailure> failure;
+};
+
+/// The `AgentValue` form of a failure that goes to the MCP client:
+/// {"error": {"code": C, "message": M}}.
+AgentValue errorValue(const AgentFailure& failure);
+
+/// Writes a request as one compact line, "/" escaped, without the newline.
+std::string encodeRequest(const AgentRequest& request);
+/// Reads a reply line. Fails (code "invalid_reply") when the line is not an object with a
+/// string id, when a present failure lacks a string code or message, or when a value does
+/// not read. `value` and `failure` that are null count as absent.
+Outcome<AgentReply> decodeReply(std::string_view line);
+
+/// The application's side of the same lines.
+std::string encodeReply(const AgentReply& reply);
+Outcome<AgentRequest> decodeRequest(std::string_view line);
+
+}  // namespace pallax
