@@ -1,0 +1,84 @@
+#include "app/tool_call.h"
+
+#include <string>
+#include <utility>
+
+#include "tools/validation.h"
+
+namespace pallax {
+namespace {
+
+mcp::RpcError invalidParams(std::string detail) {
+  return {mcp::ErrorCode::invalidParams, std::move(detail)};
+}
+
+/// What the client gets for the relay's answer to a call.
+mcp::HandlerResult answer(Outcome<AgentValue> outcome) {
+  if (outcome) {
+    if (auto result = toolResult(std::move(outcome).value(), false)) return std::move(*result);
+    return mcp::RpcError{mcp::ErrorCode::internalError, "The result could not be written as JSON."};
+  }
+  const AgentFailure& failure = outcome.error();
+  if (failure.code == "cancelled" && failure.message == "The request was cancelled.")
+    return mcp::Cancelled{};
+  if (failure.code == "not_initialized")
+    return mcp::RpcError{mcp::ErrorCode::invalidRequest, failure.message};
+  if (auto result = toolResult(errorValue(failure), true)) return std::move(*result);
+  return mcp::RpcError{mcp::ErrorCode::internalError, "The result could not be written as JSON."};
+}
+
+}  // namespace
+
+Outcome<RelayedArguments, mcp::RpcError> readArguments(AgentTool tool, const AgentValue& arguments) {
+  static const AgentValue::Object kNone;
+  const AgentValue::Object* members = arguments.isNull() ? &kNone : arguments.asObject();
+  if (!members) return invalidParams("The arguments could not be read.");
+
+  auto input = makeAgentInput(*members, groupOf(tool));
+  if (!input) return invalidParams(input.error().message);
+
+  if (takesTurnAddress(tool)) {
+    // Validation has made sure that all three are present for the turn tools.
+    return RelayedArguments{AgentTurnAddress{*input->matchID, *input->gameID, *input->turnID},
+                            std::nullopt};
+  }
+  return RelayedArguments{std::nullopt, std::move(*input)};
+}
+
+std::optional<AgentValue> toolResult(AgentValue value, bool isError) {
+  std::string text;
+  if (!writeJSON(value, kClientStyle, text)) return std::nullopt;
+  AgentValue::Object item{{"type", "text"}, {"text", AgentValue(std::move(text))}};
+  AgentValue::Object result{{"content", AgentValue(AgentValue::Array{AgentValue(std::move(item))})},
+                            {"structuredContent", std::move(value)},
+                            {"isError", AgentValue::boolean(isError)}};
+  return AgentValue(std::move(result));
+}
+
+void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
+  const AgentValue& params = request.params();
+  const AgentValue* name = params.find("name");
+  if (!name || !name->asString()) {
+    request.respond(invalidParams("The tool name could not be read."));
+    return;
+  }
+  auto tool = toolNamed(*name->asString());
+  if (!tool) {
+    request.respond(invalidParams("Unknown tool: " + *name->asString()));
+    return;
+  }
+  const AgentValue* arguments = params.find("arguments");
+  auto relayed = readArguments(*tool, arguments ? *arguments : AgentValue());
+  if (!relayed) {
+    request.respond(relayed.error());
+    return;
+  }
+
+  RelayCall call = relay.call(*tool, std::move(relayed->turn), std::move(relayed->input),
+                              [request](Outcome<AgentValue> outcome) {
+                                request.respond(answer(std::move(outcome)));
+                              });
+  request.onCancel([&relay, call] { relay.cancel(call); });
+}
+
+}  // namespace pallax
