@@ -1,9 +1,12 @@
 // AgentInput: the validated arguments of one tool call, with its JSON form and reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "wire/failure.h"
@@ -102,5 +105,19 @@ std::string_view textOf(AgentInput::Screen value);
 std::string_view textOf(AgentInput::Period value);
 std::string_view textOf(AgentInput::AutoplayState value);
 std::string_view textOf(AgentInput::Speed value);
+
+/// The wire texts of every value of one of the enumerations above, in declaration order.
+template <class E>
+std::span<const std::string_view> textsOf();
+
+/// The value whose wire text equals `text` exactly (case-sensitive), or none.
+template <class E>
+std::optional<E> fromText(std::string_view text) {
+  const std::span<const std::string_view> texts = textsOf<E>();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == text) return static_cast<E>(i);
+  }
+  return std::nullopt;
+}
 
 }  // namespace pallax

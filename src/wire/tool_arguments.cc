@@ -1,0 +1,316 @@
+#include "wire/tool_arguments.h"
+
+#include <type_traits>
+#include <utility>
+
+namespace pallax {
+namespace {
+
+using DashboardFilter = AgentInput::DashboardFilter;
+using Object = AgentValue::Object;
+using Texts = std::span<const std::string_view>;
+
+constexpr std::string_view kResultTexts[] = {"all", "won", "lost"};
+constexpr std::string_view kEntityTexts[] = {"match", "game", "turn"};
+constexpr std::string_view kDirectionTexts[] = {"first", "previous", "next", "last"};
+constexpr std::string_view kVisibilityTexts[] = {"shown", "hidden"};
+constexpr std::string_view kFoldTexts[] = {"open", "closed"};
+constexpr std::string_view kInspectorTexts[] = {"closed"};
+constexpr std::string_view kScreenTexts[] = {"dashboard", "deck"};
+constexpr std::string_view kPeriodTexts[] = {"all", "today", "last7Days", "last30Days"};
+constexpr std::string_view kAutoplayTexts[] = {"playing", "paused"};
+constexpr std::string_view kSpeedTexts[] = {"slow", "normal", "fast"};
+
+/// The wire texts of each enumeration, indexed by the value.
+template <class E>
+constexpr Texts kTexts{};
+template <>
+constexpr Texts kTexts<AgentInput::ResultFilter> = kResultTexts;
+template <>
+constexpr Texts kTexts<AgentInput::Entity> = kEntityTexts;
+template <>
+constexpr Texts kTexts<AgentInput::Direction> = kDirectionTexts;
+template <>
+constexpr Texts kTexts<AgentInput::Visibility> = kVisibilityTexts;
+template <>
+constexpr Texts kTexts<AgentInput::Fold> = kFoldTexts;
+template <>
+constexpr Texts kTexts<AgentInput::Inspector> = kInspectorTexts;
+template <>
+constexpr Texts kTexts<AgentInput::Screen> = kScreenTexts;
+template <>
+constexpr Texts kTexts<AgentInput::Period> = kPeriodTexts;
+template <>
+constexpr Texts kTexts<AgentInput::AutoplayState> = kAutoplayTexts;
+template <>
+constexpr Texts kTexts<AgentInput::Speed> = kSpeedTexts;
+
+template <class E>
+std::string_view textFor(E value) {
+  return kTexts<E>[static_cast<std::size_t>(value)];
+}
+
+/// Calls `visit(name, field)` for every field of `input`, in declaration order. The one list
+/// of member names that both the writer and the reader follow.
+template <class Input, class Visit>
+void forEachField(Input& input, Visit&& visit) {
+  visit("query", input.query);
+  visit("result", input.result);
+  visit("ending", input.ending);
+  visit("cursor", input.cursor);
+  visit("limit", input.limit);
+  visit("matchID", input.matchID);
+  visit("gameID", input.gameID);
+  visit("turnID", input.turnID);
+  visit("instanceID", input.instanceID);
+  visit("grpID", input.grpID);
+  visit("entity", input.entity);
+  visit("direction", input.direction);
+  visit("historySidebar", input.historySidebar);
+  visit("turnList", input.turnList);
+  visit("deck", input.deck);
+  visit("cardInspector", input.cardInspector);
+  visit("screen", input.screen);
+  visit("dashboardFilter", input.dashboardFilter);
+  visit("shownDeck", input.shownDeck);
+  visit("autoplay", input.autoplay);
+  visit("autoplaySpeed", input.autoplaySpeed);
+}
+
+// Writing: each present field becomes one member.
+
+AgentValue valueOf(const std::string& text) { return AgentValue(text); }
+AgentValue valueOf(std::int64_t number) { return AgentValue::integer(number); }
+
+template <class E>
+requires std::is_enum_v<E> AgentValue valueOf(E value) { return AgentValue(textFor(value)); }
+
+/// Each nested record below holds the one or two members of its JSON form.
+AgentValue valueOf(const AgentInput::DeckName& deck) {
+  Object members;
+  if (deck.name) members.push_back({"name", AgentValue(*deck.name)});
+  return members;
+}
+
+AgentValue valueOf(const AgentInput::DeckChange& change) {
+  Object members;
+  if (change.name) members.push_back({"name", AgentValue(*change.name)});
+  members.push_back({"state", valueOf(change.state)});
+  return members;
+}
+
+AgentValue valueOf(const DashboardFilter::Deck& deck) {
+  if (const auto* named = std::get_if<AgentInput::DeckName>(&deck)) {
+    Object name;
+    if (named->name) name.push_back({"_0", AgentValue(*named->name)});
+    return Object{{"deck", std::move(name)}};
+  }
+  return Object{{"all", AgentValue::emptyObject()}};
+}
+
+AgentValue valueOf(const DashboardFilter::Event& event) {
+  if (const auto* named = std::get_if<DashboardFilter::EventName>(&event)) {
+    return Object{{"event", Object{{"_0", AgentValue(named->name)}}}};
+  }
+  return Object{{"all", AgentValue::emptyObject()}};
+}
+
+AgentValue valueOf(const DashboardFilter& filter);
+
+template <class T>
+void put(Object& members, std::string_view key, const std::optional<T>& field) {
+  if (field) members.push_back({std::string(key), valueOf(*field)});
+}
+
+AgentValue valueOf(const DashboardFilter& filter) {
+  Object members;
+  put(members, "deck", filter.deck);
+  put(members, "event", filter.event);
+  put(members, "period", filter.period);
+  return members;
+}
+
+// Reading: the first member that breaks the rules fails the whole read.
+
+using Failure = std::optional<AgentFailure>;
+
+/// Where a member sits in the record being read; rendered only for a failure message.
+struct Path {
+  const Path* parent;
+  std::string_view key;
+
+  std::string text() const {
+    std::string prefix = parent ? parent->text() + "." : std::string();
+    return prefix.append(key);
+  }
+};
+
+AgentFailure invalidInput(std::string message) { return {"invalid_input", std::move(message)}; }
+
+AgentFailure wrongMember(const Path& path, std::string_view problem) {
+  return invalidInput(path.text().append(" ").append(problem).append("."));
+}
+
+Failure read(const AgentValue& value, const Path& path, AgentInput::DeckName& deck);
+Failure read(const AgentValue& value, const Path& path, AgentInput::DeckChange& change);
+Failure read(const AgentValue& value, const Path& path, DashboardFilter::Deck& deck);
+Failure read(const AgentValue& value, const Path& path, DashboardFilter::Event& event);
+Failure read(const AgentValue& value, const Path& path, DashboardFilter& filter);
+
+Failure read(const AgentValue& value, const Path& path, std::string& text) {
+  const std::string* string = value.asString();
+  if (!string) return wrongMember(path, "is not a string");
+  text = *string;
+  return std::nullopt;
+}
+
+Failure read(const AgentValue& value, const Path& path, std::int64_t& number) {
+  const std::optional<std::int64_t> integer = value.asInteger();
+  if (!integer) return wrongMember(path, "is not a 64-bit integer");
+  number = *integer;
+  return std::nullopt;
+}
+
+template <class E>
+requires std::is_enum_v<E> Failure read(const AgentValue& value, const Path& path, E& choice) {
+  const std::string* text = value.asString();
+  const std::optional<E> parsed = text ? fromText<E>(*text) : std::nullopt;
+  if (!parsed) return wrongMember(path, "is not one of its texts");
+  choice = *parsed;
+  return std::nullopt;
+}
+
+/// An absent member, or one holding null, leaves the field absent.
+template <class T>
+Failure readOptional(const AgentValue& object, std::string_view key, const Path* parent,
+                     std::optional<T>& field) {
+  const AgentValue* member = object.find(key);
+  if (!member || member->isNull()) return std::nullopt;
+  T value{};
+  if (Failure failure = read(*member, Path{parent, key}, value)) return failure;
+  field = std::move(value);
+  return std::nullopt;
+}
+
+/// A member that must be present and not null.
+template <class T>
+Failure readRequired(const AgentValue& object, std::string_view key, const Path& parent, T& field) {
+  std::optional<T> value;
+  if (Failure failure = readOptional(object, key, &parent, value)) return failure;
+  if (!value) return wrongMember(Path{&parent, key}, "is missing");
+  field = std::move(*value);
+  return std::nullopt;
+}
+
+Failure read(const AgentValue& value, const Path& path, AgentInput::DeckName& deck) {
+  if (!value.asObject()) return wrongMember(path, "is not an object");
+  return readOptional(value, "name", &path, deck.name);
+}
+
+Failure read(const AgentValue& value, const Path& path, AgentInput::DeckChange& change) {
+  if (!value.asObject()) return wrongMember(path, "is not an object");
+  if (Failure failure = readOptional(value, "name", &path, change.name)) return failure;
+  return readRequired(value, "state", path, change.state);
+}
+
+/// The choice records hold exactly one of their two member names, whose value is an object.
+/// Gives the one member's value and whether it is the first name (`all`).
+Outcome<std::pair<const AgentValue*, bool>> choiceOf(const AgentValue& value, const Path& path,
+                                                     std::string_view other) {
+  if (!value.asObject()) return wrongMember(path, "is not an object");
+  const AgentValue* all = value.find("all");
+  const AgentValue* named = value.find(other);
+  if ((all != nullptr) == (named != nullptr)) {
+    return invalidInput("Invalid number of keys found, expected one.");
+  }
+  const AgentValue* chosen = all ? all : named;
+  if (!chosen->asObject()) return wrongMember(Path{&path, all ? "all" : other}, "is not an object");
+  return std::pair{chosen, all != nullptr};
+}
+
+Failure read(const AgentValue& value, const Path& path, DashboardFilter::Deck& deck) {
+  auto choice = choiceOf(value, path, "deck");
+  if (!choice) return choice.error();
+  const auto [member, isAll] = *choice;
+  if (isAll) {
+    deck = DashboardFilter::AllDecks{};
+    return std::nullopt;
+  }
+  AgentInput::DeckName named;
+  const Path namedPath{&path, "deck"};
+  if (Failure failure = readOptional(*member, "_0", &namedPath, named.name)) return failure;
+  deck = std::move(named);
+  return std::nullopt;
+}
+
+Failure read(const AgentValue& value, const Path& path, DashboardFilter::Event& event) {
+  auto choice = choiceOf(value, path, "event");
+  if (!choice) return choice.error();
+  const auto [member, isAll] = *choice;
+  if (isAll) {
+    event = DashboardFilter::AllEvents{};
+    return std::nullopt;
+  }
+  DashboardFilter::EventName named;
+  if (Failure failure = readRequired(*member, "_0", Path{&path, "event"}, named.name)) {
+    return failure;
+  }
+  event = std::move(named);
+  return std::nullopt;
+}
+
+Failure read(const AgentValue& value, const Path& path, DashboardFilter& filter) {
+  if (!value.asObject()) return wrongMember(path, "is not an object");
+  Failure failure = readOptional(value, "deck", &path, filter.deck);
+  if (!failure) failure = readOptional(value, "event", &path, filter.event);
+  if (!failure) failure = readOptional(value, "period", &path, filter.period);
+  return failure;
+}
+
+}  // namespace
+
+template <class E>
+std::span<const std::string_view> textsOf() {
+  return kTexts<E>;
+}
+
+template std::span<const std::string_view> textsOf<AgentInput::ResultFilter>();
+template std::span<const std::string_view> textsOf<AgentInput::Entity>();
+template std::span<const std::string_view> textsOf<AgentInput::Direction>();
+template std::span<const std::string_view> textsOf<AgentInput::Visibility>();
+template std::span<const std::string_view> textsOf<AgentInput::Fold>();
+template std::span<const std::string_view> textsOf<AgentInput::Inspector>();
+template std::span<const std::string_view> textsOf<AgentInput::Screen>();
+template std::span<const std::string_view> textsOf<AgentInput::Period>();
+template std::span<const std::string_view> textsOf<AgentInput::AutoplayState>();
+template std::span<const std::string_view> textsOf<AgentInput::Speed>();
+
+std::string_view textOf(AgentInput::ResultFilter value) { return textFor(value); }
+std::string_view textOf(AgentInput::Entity value) { return textFor(value); }
+std::string_view textOf(AgentInput::Direction value) { return textFor(value); }
+std::string_view textOf(AgentInput::Visibility value) { return textFor(value); }
+std::string_view textOf(AgentInput::Fold value) { return textFor(value); }
+std::string_view textOf(AgentInput::Inspector value) { return textFor(value); }
+std::string_view textOf(AgentInput::Screen value) { return textFor(value); }
+std::string_view textOf(AgentInput::Period value) { return textFor(value); }
+std::string_view textOf(AgentInput::AutoplayState value) { return textFor(value); }
+std::string_view textOf(AgentInput::Speed value) { return textFor(value); }
+
+AgentValue toValue(const AgentInput& input) {
+  Object members;
+  forEachField(input, [&](std::string_view name, const auto& field) { put(members, name, field); });
+  return members;
+}
+
+Outcome<AgentInput> readAgentInput(const AgentValue& value) {
+  if (!value.asObject()) return invalidInput("The input is not an object.");
+  AgentInput input;
+  Failure failure;
+  forEachField(input, [&](std::string_view name, auto& field) {
+    if (!failure) failure = readOptional(value, name, nullptr, field);
+  });
+  if (failure) return std::move(*failure);
+  return input;
+}
+
+}  // namespace pallax
