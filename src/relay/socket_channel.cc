@@ -1,0 +1,293 @@
+#include "relay/socket_channel.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace pallax {
+namespace {
+
+/// The error of the last system call; EIO when errno holds none.
+SystemError lastError() { return SystemError{errno != 0 ? errno : EIO}; }
+
+/// Whether the peer of a connected Unix socket runs as our effective user.
+bool peerIsOurUser(int descriptor) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+         credentials.uid == ::geteuid();
+}
+
+}  // namespace
+
+// AgentDescriptorLifetime
+
+AgentDescriptorLifetime::AgentDescriptorLifetime(int descriptor, asio::io_context& context,
+                                                 Callback onClose)
+    : descriptor_(descriptor), context_(context), watcher_(context), onClose_(std::move(onClose)) {
+  // A descriptor the reactor refuses stays unassigned: the first wait then fails at once, the
+  // channel shuts down and the descriptor is closed as usual.
+  asio::error_code ignored;
+  watcher_.assign(descriptor, ignored);
+}
+
+void AgentDescriptorLifetime::requireQueue() const {
+  if (!context_.get_executor().running_in_this_thread()) std::abort();
+}
+
+void AgentDescriptorLifetime::retainSource() {
+  requireQueue();
+  if (closing_) std::abort();
+  ++sources_;
+}
+
+void AgentDescriptorLifetime::releaseSource() {
+  requireQueue();
+  if (sources_ <= 0) std::abort();
+  if (--sources_ == 0 && closing_ && !closed_) closeNow();
+}
+
+void AgentDescriptorLifetime::whenClosed(Callback completion) {
+  requireQueue();
+  if (closed_) {
+    completion();
+  } else {
+    completions_.push_back(std::move(completion));
+  }
+}
+
+void AgentDescriptorLifetime::beginClosing() {
+  requireQueue();
+  if (closing_) return;
+  closing_ = true;
+  asio::error_code ignored;
+  watcher_.cancel(ignored);
+  if (sources_ == 0) closeNow();
+}
+
+void AgentDescriptorLifetime::cancelWriter() {
+  requireQueue();
+  writerCancel_.emit(asio::cancellation_type::terminal);
+}
+
+void AgentDescriptorLifetime::closeNow() {
+  // Leave the reactor first, without letting the watcher close the descriptor itself.
+  if (watcher_.is_open()) watcher_.release();
+  ::close(descriptor_);
+  closed_ = true;
+  if (onClose_) std::exchange(onClose_, nullptr)();
+  std::vector<Callback> completions = std::exchange(completions_, {});
+  for (Callback& completion : completions) completion();
+}
+
+// AgentSocket
+
+Outcome<sockaddr_un> AgentSocket::socketAddress(std::string_view path) {
+  // 103 bytes and the terminating NUL fill the 104-byte path field of the narrowest platform.
+  constexpr std::size_t kPathField = 104;
+  if (path.size() + 1 > kPathField) {
+    return AgentFailure{"endpoint_path", "The socket path is too long."};
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+Outcome<int, ConnectError> AgentSocket::connect(std::string_view path) {
+  Outcome<sockaddr_un> address = socketAddress(path);
+  if (!address) return ConnectError(address.error());
+  int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) return ConnectError(lastError());
+  if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0 ||
+      ::connect(descriptor, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) !=
+          0) {
+    SystemError error = lastError();
+    ::close(descriptor);
+    return ConnectError(error);
+  }
+  if (!peerIsOurUser(descriptor)) {
+    ::close(descriptor);
+    return ConnectError(SystemError{EPERM});
+  }
+  return descriptor;
+}
+
+std::shared_ptr<AgentSocket> AgentSocket::make(int descriptor, asio::io_context& context,
+                                               OnLine onLine, OnClose onClose,
+                                               std::size_t maxLine) {
+  std::shared_ptr<AgentSocket> socket(
+      new AgentSocket(descriptor, context, std::move(onLine), std::move(onClose), maxLine));
+  socket->startReading();
+  return socket;
+}
+
+AgentSocket::AgentSocket(int descriptor, asio::io_context& context, OnLine onLine, OnClose onClose,
+                         std::size_t maxLine)
+    : descriptor_(descriptor),
+      onLine_(std::move(onLine)),
+      maxLine_(maxLine),
+      lifetime_(
+          std::make_shared<AgentDescriptorLifetime>(descriptor, context, std::move(onClose))) {
+  int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags >= 0) ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK);
+}
+
+AgentSocket::~AgentSocket() {
+  if (closed_) return;
+  asio::post(lifetime_->watcher().get_executor(),
+             [lifetime = lifetime_] { lifetime->beginClosing(); });
+}
+
+void AgentSocket::send(std::string line) {
+  asio::post(lifetime_->watcher().get_executor(),
+             [self = shared_from_this(), line = std::move(line)]() mutable {
+               if (self->closed_) return;
+               line.push_back('\n');
+               self->output_.push_back(std::move(line));
+               self->flush();
+             });
+}
+
+void AgentSocket::close(std::function<void()> then) {
+  asio::post(lifetime_->watcher().get_executor(),
+             [self = shared_from_this(), then = std::move(then)]() mutable {
+               self->lifetime_->whenClosed(std::move(then));
+               self->shutDown();
+             });
+}
+
+void AgentSocket::startReading() {
+  // The reader is the lifetime's first source from birth; this step either starts its waits or,
+  // for a channel already gone, counts it out.
+  asio::post(lifetime_->watcher().get_executor(), [weak = weak_from_this(), lifetime = lifetime_] {
+    std::shared_ptr<AgentSocket> self = weak.lock();
+    if (self && !self->closed_) return self->awaitReadable();
+    lifetime->releaseSource();
+  });
+}
+
+void AgentSocket::awaitReadable() {
+  lifetime_->watcher().async_wait(
+      asio::posix::stream_descriptor::wait_read,
+      [weak = weak_from_this(), lifetime = lifetime_](const asio::error_code& error) {
+        std::shared_ptr<AgentSocket> self = weak.lock();
+        if (self && !self->closed_) {
+          if (error) {
+            self->shutDown();
+          } else {
+            self->readAvailable();
+            if (!self->closed_) return self->awaitReadable();
+          }
+        }
+        lifetime->releaseSource();
+      });
+}
+
+void AgentSocket::readAvailable() {
+  char buffer[kReadChunk];
+  while (!closed_) {
+    ssize_t count = ::read(descriptor_, buffer, sizeof buffer);
+    if (count > 0) {
+      input_.append(buffer, static_cast<std::size_t>(count));
+      scanLines();
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return;
+    } else {
+      shutDown();  // end of file, or a read error
+    }
+  }
+}
+
+void AgentSocket::scanLines() {
+  std::size_t lineStart = 0;
+  while (const void* found =
+             std::memchr(input_.data() + scanOffset_, '\n', input_.size() - scanOffset_)) {
+    std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - input_.data());
+    if (end - lineStart > maxLine_) return shutDown();
+    onLine_(input_.substr(lineStart, end - lineStart));
+    if (closed_) return;
+    lineStart = scanOffset_ = end + 1;
+  }
+  scanOffset_ = input_.size();
+  if (lineStart > 0) {
+    input_.erase(0, lineStart);
+    scanOffset_ -= lineStart;
+  }
+  if (input_.size() > maxLine_) shutDown();
+}
+
+void AgentSocket::flush() {
+  if (closed_) return;
+  while (outputIndex_ < output_.size()) {
+    std::string& slot = output_[outputIndex_];
+    ssize_t count =
+        ::send(descriptor_, slot.data() + outputOffset_, slot.size() - outputOffset_, MSG_NOSIGNAL);
+    if (count > 0) {
+      outputOffset_ += static_cast<std::size_t>(count);
+      if (outputOffset_ == slot.size()) {
+        std::string().swap(slot);
+        ++outputIndex_;
+        outputOffset_ = 0;
+      }
+    } else if (count < 0 && errno == EINTR) {
+      continue;
+    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (writer_ == 0) awaitWritable();
+      return;
+    } else {
+      return shutDown();  // a write of nothing, or an error (EPIPE included)
+    }
+  }
+  output_.clear();
+  outputIndex_ = 0;
+  if (writer_ != 0) {
+    writer_ = 0;
+    lifetime_->cancelWriter();
+  }
+}
+
+void AgentSocket::awaitWritable() {
+  lifetime_->retainSource();
+  writer_ = ++writerGeneration_;
+  // A wait that ends after it was replaced or cancelled only counts itself out.
+  lifetime_->watcher().async_wait(
+      asio::posix::stream_descriptor::wait_write,
+      asio::bind_cancellation_slot(lifetime_->writerSlot(),
+                                   [weak = weak_from_this(), lifetime = lifetime_,
+                                    generation = writer_](const asio::error_code& error) {
+                                     std::shared_ptr<AgentSocket> self = weak.lock();
+                                     if (self && self->writer_ == generation) {
+                                       self->writer_ = 0;
+                                       if (error) {
+                                         self->shutDown();
+                                       } else {
+                                         self->flush();
+                                       }
+                                     }
+                                     lifetime->releaseSource();
+                                   }));
+}
+
+void AgentSocket::shutDown() {
+  if (closed_) return;
+  closed_ = true;
+  writer_ = 0;
+  lifetime_->beginClosing();
+  std::string().swap(input_);
+  scanOffset_ = 0;
+  std::vector<std::string>().swap(output_);
+  outputIndex_ = 0;
+  outputOffset_ = 0;
+}
+
+}  // namespace pallax

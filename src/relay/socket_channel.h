@@ -1,0 +1,133 @@
+// The line channel over one connected stream socket: whole lines out, every received line to a
+// callback, driven by readiness waits on an Asio io_context that a single thread runs (the
+// channel's queue). Nothing here locks: every step runs on that thread.
+#pragma once
+
+#include <sys/un.h>
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "wire/failure.h"
+
+namespace pallax {
+
+/// Why a connect failed: a path that does not fit the address, or a failed system call.
+using ConnectError = std::variant<AgentFailure, SystemError>;
+
+/// Owns the closing of one descriptor. The descriptor is closed only after every wait on it has
+/// ended, so no wait handler ever sees it closed, or reused by a later descriptor. Each
+/// outstanding wait counts as one source; `sources` starts at 1, the reader. Every member runs
+/// on the queue, and calling one elsewhere stops the process.
+class AgentDescriptorLifetime {
+ public:
+  using Callback = std::function<void()>;
+
+  /// Takes ownership of `descriptor`. `onClose` runs once, on the queue, right after the close.
+  AgentDescriptorLifetime(int descriptor, asio::io_context& context, Callback onClose);
+  AgentDescriptorLifetime(const AgentDescriptorLifetime&) = delete;
+  AgentDescriptorLifetime& operator=(const AgentDescriptorLifetime&) = delete;
+
+  /// Counts a new wait in; never once closing has begun.
+  void retainSource();
+  /// Counts a wait out. The last one out after closing has begun closes the descriptor.
+  void releaseSource();
+  /// Runs `completion` once the descriptor is closed: at once when it already is.
+  void whenClosed(Callback completion);
+  /// No wait may start any more; every outstanding wait ends, as cancelled.
+  void beginClosing();
+  /// Ends the outstanding write wait alone, as cancelled.
+  void cancelWriter();
+
+  /// The readiness waits on the descriptor: one registration with the reactor per descriptor.
+  asio::posix::stream_descriptor& watcher() { return watcher_; }
+  /// The slot a write wait binds to, so that cancelWriter() reaches it and not the reader.
+  asio::cancellation_slot writerSlot() { return writerCancel_.slot(); }
+  bool closed() const { return closed_; }
+
+ private:
+  void requireQueue() const;
+  void closeNow();
+
+  int descriptor_;
+  asio::io_context& context_;
+  asio::posix::stream_descriptor watcher_;
+  asio::cancellation_signal writerCancel_;
+  Callback onClose_;
+  int sources_ = 1;
+  bool closing_ = false;
+  bool closed_ = false;
+  std::vector<Callback> completions_;
+};
+
+/// A non-blocking line channel over a connected stream descriptor. Each line is written with one
+/// newline byte after it; each received line is handed on without its newline (a carriage
+/// return before it stays). The channel ends on end of file, an error, a received line longer
+/// than `maxLine`, close() or destruction; its owner learns of the end only through `onClose`.
+class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
+ public:
+  using OnLine = std::function<void(std::string line)>;
+  using OnClose = std::function<void()>;
+
+  /// Bytes asked of each read.
+  static constexpr std::size_t kReadChunk = 16384;
+  /// The longest line accepted by default, so that a broken peer cannot grow memory without end.
+  static constexpr std::size_t kMaxLine = std::size_t{256} << 20;
+
+  /// The Unix-domain address of `path`; fails with "endpoint_path" for paths over 103 bytes.
+  static Outcome<sockaddr_un> socketAddress(std::string_view path);
+  /// A connected, non-blocking descriptor for the socket at `path`, whose peer runs as our
+  /// effective user. A peer of another user counts as a failed connect (EPERM).
+  static Outcome<int, ConnectError> connect(std::string_view path);
+
+  /// Starts a channel over `descriptor`, which it owns from now on, on `context` (which one
+  /// thread runs). Reading begins at once. Callbacks run on the queue. Any thread.
+  static std::shared_ptr<AgentSocket> make(int descriptor, asio::io_context& context, OnLine onLine,
+                                           OnClose onClose, std::size_t maxLine = kMaxLine);
+  /// A channel still open shuts down on the queue, as by close().
+  ~AgentSocket();
+  AgentSocket(const AgentSocket&) = delete;
+  AgentSocket& operator=(const AgentSocket&) = delete;
+
+  /// Queues one line (without its newline); lines go out in the order of the calls. A line sent
+  /// after the channel has shut down is dropped. Any thread.
+  void send(std::string line);
+  /// Shuts the channel down; `then` runs on the queue once the descriptor is closed. Any thread.
+  void close(std::function<void()> then);
+
+ private:
+  AgentSocket(int descriptor, asio::io_context& context, OnLine onLine, OnClose onClose,
+              std::size_t maxLine);
+
+  void startReading();
+  void awaitReadable();
+  void readAvailable();
+  void scanLines();
+  void flush();
+  void awaitWritable();
+  void shutDown();
+
+  int descriptor_;
+  OnLine onLine_;
+  std::size_t maxLine_;
+  std::shared_ptr<AgentDescriptorLifetime> lifetime_;
+  std::uint64_t writer_ = 0;  ///< the outstanding write wait's generation; 0 for none
+  std::uint64_t writerGeneration_ = 0;
+  std::string input_;
+  std::size_t scanOffset_ = 0;
+  std::vector<std::string> output_;  ///< each slot a line with its newline; "" once written
+  std::size_t outputIndex_ = 0;
+  std::size_t outputOffset_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace pallax
