@@ -68,15 +68,18 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  /// Registers the handler of a request method, replacing any other, built-in ones included.
   void handle(std::string method, RequestHandler handler);
   void onInitialize(InitializeHook hook);
 
-  /// Serves `transport` on the calling thread until its input ends. Responses are written
-  /// by a writer thread of the server's own, one whole line each.
+  /// Serves `transport` on the calling thread until its input ends; once per server.
+  /// Handlers run on this thread. Responses are written by a writer thread of the server's
+  /// own, one whole line each.
   void serve(LineTransport& transport);
 
-  /// Ends serving: lines already answered are still written (for a short while at most),
-  /// requests still in flight get no response, then the transport is closed.
+  /// Ends serving, after serve() has returned: lines already answered are still written (for
+  /// a short while at most), requests still in flight get no response, then the transport is
+  /// closed. The destructor stops a server that was not stopped.
   void stop();
 
  private:

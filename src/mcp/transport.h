@@ -1,40 +1,71 @@
 // The line transport an MCP server speaks over: one JSON-RPC message per line.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace pallax::mcp {
 
+/// The longest input line a transport keeps. A longer one is skipped up to its newline, so
+/// that memory stays bounded whatever the peer sends.
+inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
+
+/// One line of input: its text without the newline (and without a carriage return before
+/// it), or, for a line longer than kMaxLineBytes, no text and `overlong` set.
+struct InputLine {
+  std::string text;
+  bool overlong = false;
+};
+
 /// Reading happens on one thread and writing on another; close() may be called from any
-/// thread and makes later writes fail quietly.
+/// thread: it makes later writes fail quietly and ends a write blocked on a peer that does
+/// not read.
 class LineTransport {
  public:
   virtual ~LineTransport() = default;
-  /// Blocks for the next line, without its newline (and without a carriage return before
-  /// it). None at end of input or on a read error.
-  virtual std::optional<std::string> readLine() = 0;
-  /// Writes `line` and a newline in full, blocking while the peer is slow. False when the
-  /// peer is gone.
+  /// Blocks for the next line. None at end of input or on a read error.
+  virtual std::optional<InputLine> readLine() = 0;
+  /// Writes `line` and a newline in full, blocking while the peer is slow. `line` may hold
+  /// several lines joined by newlines; they are written as one piece. False when the peer is
+  /// gone or the transport is closed.
   virtual bool writeLine(std::string_view line) = 0;
   virtual void close() = 0;
 };
 
 /// Standard input and output (descriptors 0 and 1), read and written with blocking calls.
-/// Works with pipes, files and terminals; never changes the descriptors' flags.
+/// Works with pipes, files and terminals; never changes the descriptors' flags, and never
+/// closes them, so their numbers cannot be reused by accident while a write is under way.
 class StdioTransport final : public LineTransport {
  public:
-  StdioTransport();
-  std::optional<std::string> readLine() override;
+  StdioTransport() : StdioTransport(0, 1) {}
+  /// Over other descriptors, and with another line bound, as tests do.
+  StdioTransport(int input, int output, std::size_t maxLineBytes = kMaxLineBytes);
+
+  std::optional<InputLine> readLine() override;
+  /// Waits for room with poll() and writes at most PIPE_BUF bytes at a time, which a
+  /// descriptor that reported room takes without blocking; so close() ends a write to a
+  /// peer that stopped reading within a short interval.
   bool writeLine(std::string_view line) override;
   void close() override;
 
  private:
-  std::string buffer_;
+  /// Reads more input after end_; false at end of input or on a read error.
+  bool fill();
+  /// Takes the line that ends at buffer_[newline] and consumes it with its newline.
+  InputLine takeLine(std::size_t newline);
+
+  int input_;
+  int output_;
+  std::size_t maxLineBytes_;
+  std::string buffer_;     ///< unread input is [start_, end_); the rest is room to read into
   std::size_t start_ = 0;
+  std::size_t end_ = 0;
   bool ended_ = false;
-  bool closed_ = false;
+  bool skipping_ = false;  ///< inside a line longer than maxLineBytes_, dropped as it comes
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace pallax::mcp

@@ -1,0 +1,87 @@
+#include "mcp/in_flight.h"
+
+#include <utility>
+#include <vector>
+
+#include "mcp/jsonrpc.h"
+
+namespace pallax::mcp {
+
+Request::State::State(std::shared_ptr<InFlight> owner, AgentValue requestId,
+                      AgentValue requestParams)
+    : table(std::move(owner)),
+      id(std::move(requestId)),
+      key(idKey(id)),
+      params(std::move(requestParams)) {}
+
+const AgentValue& Request::params() const { return state_->params; }
+
+void Request::respond(HandlerResult result) const {
+  std::function<void()> dropped;  // released outside the lock: its captures may be heavy
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->responded) return;
+    state_->responded = true;
+    dropped = std::move(state_->onCancel);
+  }
+  state_->table->complete(*state_, responseLine(state_->id, result));
+}
+
+void Request::onCancel(std::function<void()> hook) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->responded) return;
+    if (!state_->cancelled) {
+      state_->onCancel = std::move(hook);
+      return;
+    }
+  }
+  hook();
+}
+
+void InFlight::add(std::shared_ptr<Request::State> request) {
+  std::lock_guard lock(mutex_);
+  if (!outbox_) return;
+  std::string key = request->key;
+  requests_.emplace(std::move(key), std::move(request));
+}
+
+void InFlight::complete(const Request::State& request, std::optional<std::string> line) {
+  std::lock_guard lock(mutex_);
+  auto [first, last] = requests_.equal_range(request.key);
+  for (auto entry = first; entry != last; ++entry) {
+    if (entry->second.get() == &request) {
+      requests_.erase(entry);
+      break;
+    }
+  }
+  if (line && outbox_) outbox_->push(std::move(*line));
+}
+
+void InFlight::cancel(const std::string& key) {
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = requests_.equal_range(key);
+    for (auto entry = first; entry != last; ++entry) {
+      Request::State& request = *entry->second;
+      std::lock_guard requestLock(request.mutex);
+      if (request.responded || request.cancelled) continue;
+      request.cancelled = true;
+      if (request.onCancel) hooks.push_back(std::move(request.onCancel));
+    }
+  }
+  // Outside the locks: a hook may respond at once.
+  for (auto& hook : hooks) hook();
+}
+
+void InFlight::close() {
+  std::unordered_multimap<std::string, std::shared_ptr<Request::State>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    outbox_ = nullptr;
+    dropped.swap(requests_);
+  }
+}
+
+}  // namespace pallax::mcp

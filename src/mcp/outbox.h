@@ -1,0 +1,57 @@
+// The lines waiting for the client, and the one thread that writes them, so that whoever
+// completes a request never waits for a slow client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/transport.h"
+
+namespace pallax::mcp {
+
+class Outbox {
+ public:
+  /// Starts the writer thread on `transport`, which must outlive finish().
+  explicit Outbox(LineTransport& transport);
+  /// finish() at once, unless it ran already.
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  /// Queues one whole line, from any thread, without waiting. Dropped once the client is gone
+  /// or the outbox is finished.
+  void push(std::string line);
+
+  /// Blocks while more than `bytes` wait to be written and the client still takes lines. The
+  /// reading thread calls it, so that a client that sends but never reads cannot make the
+  /// queue grow without bound.
+  void waitBelow(std::size_t bytes);
+
+  /// Writes what is queued for at most `grace`, then closes the transport, so that a client
+  /// that stopped reading cannot hold the caller, and ends the writer thread.
+  void finish(std::chrono::milliseconds grace);
+
+ private:
+  void run();
+  /// Writes a batch in one call of the transport; false when the client is gone.
+  bool write(const std::vector<std::string>& batch);
+
+  LineTransport& transport_;
+  std::mutex mutex_;
+  std::condition_variable ready_;    ///< lines were queued, or finishing began
+  std::condition_variable drained_;  ///< a batch was written, or writing failed
+  std::vector<std::string> queue_;
+  std::size_t pendingBytes_ = 0;  ///< queued or being written
+  bool writing_ = false;
+  bool finishing_ = false;
+  bool closed_ = false;  ///< the client is gone, or the grace has passed: lines are dropped
+  std::string joined_;   ///< the writer's buffer for a batch of several lines
+  std::thread writer_;
+};
+
+}  // namespace pallax::mcp

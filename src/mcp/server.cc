@@ -1,0 +1,163 @@
+#include "mcp/server.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "mcp/in_flight.h"
+#include "mcp/jsonrpc.h"
+#include "mcp/outbox.h"
+
+namespace pallax::mcp {
+namespace {
+
+/// The protocol versions this server speaks; the first is the one offered to a client that
+/// asks for another.
+constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18",
+                                                               "2025-03-26", "2024-11-05"};
+
+/// How much output may wait for the client before the server stops reading its input.
+constexpr std::size_t kOutboxBacklog = 16 * 1024 * 1024;
+
+/// How long stop() keeps writing responses that were already queued.
+constexpr std::chrono::milliseconds kStopGrace(1000);
+
+/// A line that holds no message at all; it is skipped like the whitespace between messages.
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t\r") == std::string_view::npos;
+}
+
+const AgentValue& memberOf(const AgentValue& object, std::string_view key) {
+  static const AgentValue kAbsent;
+  const AgentValue* member = object.find(key);
+  return member ? *member : kAbsent;
+}
+
+std::string_view protocolVersionFor(const AgentValue& requested) {
+  if (const std::string* version = requested.asString()) {
+    auto known = std::find(kProtocolVersions.begin(), kProtocolVersions.end(), *version);
+    if (known != kProtocolVersions.end()) return *known;
+  }
+  return kProtocolVersions.front();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  ServerIdentity identity;
+  AgentValue capabilities;
+  /// Every request method, the built-in ones included, keyed by name.
+  std::unordered_map<std::string, RequestHandler> handlers;
+  InitializeHook initializeHook;
+  bool initialized = false;  ///< touched by the reading thread only
+
+  std::unique_ptr<Outbox> outbox;  ///< present while serving
+  std::shared_ptr<InFlight> inFlight;
+
+  void dispatch(InputLine input);
+  void call(Message& message);
+  void cancel(const AgentValue& params);
+  void initialize(const Request& request);
+  AgentValue initializeResult(const AgentValue& params) const;
+};
+
+void Server::Impl::dispatch(InputLine input) {
+  if (input.overlong) {
+    outbox->push(errorLine(nullptr, {ErrorCode::parseError, "The line is too long."}));
+    return;
+  }
+  if (isBlank(input.text)) return;
+  Message message = readMessage(input.text);
+  switch (message.kind) {
+    case Message::Kind::request:
+      call(message);
+      break;
+    case Message::Kind::notification:
+      if (message.method == "notifications/cancelled") cancel(message.params);
+      break;
+    case Message::Kind::response:
+      break;
+    case Message::Kind::invalid:
+      outbox->push(errorLine(message.id, message.error));
+      break;
+  }
+}
+
+void Server::Impl::call(Message& message) {
+  auto handler = handlers.find(message.method);
+  if (handler == handlers.end()) {
+    outbox->push(errorLine(message.id, {ErrorCode::methodNotFound, std::move(message.method)}));
+    return;
+  }
+  auto state =
+      std::make_shared<Request::State>(inFlight, std::move(message.id), std::move(message.params));
+  inFlight->add(state);
+  handler->second(Request(std::move(state)));
+}
+
+void Server::Impl::cancel(const AgentValue& params) {
+  const AgentValue& id = memberOf(params, "requestId");
+  if (id.asString() || id.kind() == AgentValue::Kind::integer) inFlight->cancel(idKey(id));
+}
+
+void Server::Impl::initialize(const Request& request) {
+  if (initialized) {
+    request.respond(RpcError{ErrorCode::invalidRequest, "Server is already initialized"});
+    return;
+  }
+  initialized = true;
+  const AgentValue& params = request.params();
+  if (initializeHook)
+    initializeHook(memberOf(params, "clientInfo"), memberOf(params, "capabilities"));
+  request.respond(initializeResult(params));
+}
+
+AgentValue Server::Impl::initializeResult(const AgentValue& params) const {
+  AgentValue serverInfo(AgentValue::Object{{"name", identity.name}});
+  if (identity.title) serverInfo.set("title", *identity.title);
+  serverInfo.set("version", identity.version);
+  return AgentValue(AgentValue::Object{
+      {"protocolVersion", protocolVersionFor(memberOf(params, "protocolVersion"))},
+      {"capabilities", capabilities},
+      {"serverInfo", std::move(serverInfo)},
+  });
+}
+
+Server::Server(ServerIdentity identity, AgentValue capabilities) : impl_(std::make_unique<Impl>()) {
+  impl_->identity = std::move(identity);
+  impl_->capabilities = std::move(capabilities);
+  Impl* impl = impl_.get();
+  impl_->handlers["initialize"] = [impl](const Request& request) { impl->initialize(request); };
+  impl_->handlers["ping"] = [](const Request& request) {
+    request.respond(AgentValue::emptyObject());
+  };
+}
+
+Server::~Server() { stop(); }
+
+void Server::handle(std::string method, RequestHandler handler) {
+  impl_->handlers[std::move(method)] = std::move(handler);
+}
+
+void Server::onInitialize(InitializeHook hook) { impl_->initializeHook = std::move(hook); }
+
+void Server::serve(LineTransport& transport) {
+  impl_->outbox = std::make_unique<Outbox>(transport);
+  impl_->inFlight = std::make_shared<InFlight>(*impl_->outbox);
+  while (std::optional<InputLine> line = transport.readLine()) {
+    impl_->outbox->waitBelow(kOutboxBacklog);
+    impl_->dispatch(std::move(*line));
+  }
+}
+
+void Server::stop() {
+  if (!impl_->outbox) return;
+  impl_->inFlight->close();
+  impl_->outbox->finish(kStopGrace);
+  impl_->outbox.reset();
+}
+
+}  // namespace pallax::mcp

@@ -1,0 +1,148 @@
+#include "mcp/transport.h"
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <span>
+
+namespace pallax::mcp {
+namespace {
+
+/// How much room each read asks for.
+constexpr std::size_t kReadChunk = 64 * 1024;
+/// A buffer grown past this for one long line is given back once the line is consumed.
+constexpr std::size_t kKeptBuffer = 1024 * 1024;
+/// How often a write waiting for room looks whether the transport was closed.
+constexpr int kClosedCheckMillis = 100;
+
+/// Waits until `fd` is ready for `events`; false on an error other than an interruption.
+/// With a timeout, also true when it passes.
+bool awaitReady(int fd, short events, int timeoutMillis) {
+  pollfd target{fd, events, 0};
+  return ::poll(&target, 1, timeoutMillis) >= 0 || errno == EINTR;
+}
+
+/// Writes a prefix of `pieces`, at most `limit` bytes; the count written, or -1 with errno.
+ssize_t writeSome(int fd, std::span<const iovec> pieces, std::size_t limit) {
+  iovec capped[2];
+  int count = 0;
+  for (const iovec& piece : pieces) {
+    if (limit == 0 || count == 2) break;
+    std::size_t length = std::min(piece.iov_len, limit);
+    capped[count++] = {piece.iov_base, length};
+    limit -= length;
+  }
+  return ::writev(fd, capped, count);
+}
+
+/// Drops the first `bytes` bytes from `pieces`.
+void consume(std::span<iovec>& pieces, std::size_t bytes) {
+  while (!pieces.empty() && bytes >= pieces.front().iov_len) {
+    bytes -= pieces.front().iov_len;
+    pieces = pieces.subspan(1);
+  }
+  if (!pieces.empty()) {
+    pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + bytes;
+    pieces.front().iov_len -= bytes;
+  }
+}
+
+}  // namespace
+
+StdioTransport::StdioTransport(int input, int output, std::size_t maxLineBytes)
+    : input_(input), output_(output), maxLineBytes_(maxLineBytes) {}
+
+std::optional<InputLine> StdioTransport::readLine() {
+  std::size_t searched = 0;  // bytes after start_ known to hold no newline
+  for (;;) {
+    if (closed_) return std::nullopt;
+    const char* from = buffer_.data() + start_ + searched;
+    if (const void* newline = std::memchr(from, '\n', end_ - start_ - searched))
+      return takeLine(static_cast<const char*>(newline) - buffer_.data());
+    searched = end_ - start_;
+    if (searched > maxLineBytes_) {
+      // Too long to keep: drop what came so far and the rest up to the newline.
+      skipping_ = true;
+      start_ = end_ = searched = 0;
+    }
+    if (!fill()) {
+      // A last line without a newline still counts.
+      if (start_ == end_ && !skipping_) return std::nullopt;
+      return takeLine(end_);
+    }
+  }
+}
+
+InputLine StdioTransport::takeLine(std::size_t newline) {
+  InputLine line;
+  std::size_t length = newline - start_;
+  if (skipping_ || length > maxLineBytes_) {
+    line.overlong = true;
+    skipping_ = false;
+  } else {
+    if (newline < end_ && length > 0 && buffer_[newline - 1] == '\r') --length;
+    line.text.assign(buffer_, start_, length);
+  }
+  start_ = std::min(newline + 1, end_);
+  if (start_ == end_) {
+    start_ = end_ = 0;
+    if (buffer_.size() > kKeptBuffer) std::string().swap(buffer_);
+  }
+  return line;
+}
+
+bool StdioTransport::fill() {
+  if (ended_) return false;
+  if (start_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  if (buffer_.size() - end_ < kReadChunk) {
+    // Doubling keeps a long line's reads linear; the cap keeps one line's buffer bounded.
+    std::size_t cap = std::max(end_, maxLineBytes_) + kReadChunk;
+    buffer_.resize(std::min(std::max(buffer_.size() * 2, end_ + kReadChunk), cap));
+  }
+  for (;;) {
+    ssize_t count = ::read(input_, buffer_.data() + end_, buffer_.size() - end_);
+    if (count > 0) {
+      end_ += static_cast<std::size_t>(count);
+      return true;
+    }
+    if (count < 0 && errno == EINTR) continue;
+    // Someone else may have made a shared descriptor non-blocking: wait instead of ending.
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitReady(input_, POLLIN, -1))
+      continue;
+    ended_ = true;
+    return false;
+  }
+}
+
+bool StdioTransport::writeLine(std::string_view line) {
+  char newline = '\n';
+  iovec pieces[2] = {{const_cast<char*>(line.data()), line.size()}, {&newline, 1}};
+  std::span<iovec> rest(pieces);
+  while (!rest.empty()) {
+    if (closed_) return false;
+    pollfd room{output_, POLLOUT, 0};
+    int ready = ::poll(&room, 1, kClosedCheckMillis);
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    ssize_t written = writeSome(output_, rest, PIPE_BUF);
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return false;  // EPIPE (SIGPIPE is ignored) or another failure: the peer is gone
+    }
+    consume(rest, static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+void StdioTransport::close() { closed_ = true; }
+
+}  // namespace pallax::mcp
