@@ -1,0 +1,646 @@
+#include "wire/json_value.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pallax {
+
+namespace {
+
+namespace ondemand = simdjson::ondemand;
+
+/// Objects up to this size are searched by a plain scan; larger ones through a hash table.
+constexpr std::size_t kSmallObject = 16;
+
+/// Moves the value of each repeated key into the member that first carried the key, then
+/// drops the repeats: the later member wins, in the place of the first.
+void mergeRepeatedKeys(AgentValue::Object& members) {
+  const std::size_t count = members.size();
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(count);
+  // Every view is taken before any member moves, so none dangles.
+  std::vector<std::size_t> target(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    target[i] = first.try_emplace(members[i].key, i).first->second;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (target[i] != i) {
+      members[target[i]].value = std::move(members[i].value);
+    } else {
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+  }
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(kept), members.end());
+}
+
+bool hasRepeatedKeys(const AgentValue::Object& members) {
+  if (members.size() <= kSmallObject) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[i].key == members[j].key) return true;
+      }
+    }
+    return false;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(members.size());
+  for (const auto& member : members) {
+    if (!seen.insert(member.key).second) return true;
+  }
+  return false;
+}
+
+const AgentValue* findIn(const AgentValue::Object& members, std::string_view key) {
+  for (const auto& member : members) {
+    if (member.key == key) return &member.value;
+  }
+  return nullptr;
+}
+
+bool sameMembers(const AgentValue::Object& a, const AgentValue::Object& b) {
+  if (a.size() != b.size()) return false;
+  // Keys are unique, so equal sizes and every member of `a` found equal in `b` is set equality.
+  if (a.size() <= kSmallObject) {
+    return std::all_of(a.begin(), a.end(), [&](const AgentValue::Member& member) {
+      const AgentValue* other = findIn(b, member.key);
+      return other && *other == member.value;
+    });
+  }
+  std::unordered_map<std::string_view, const AgentValue*> index;
+  index.reserve(b.size());
+  for (const auto& member : b) index.emplace(member.key, &member.value);
+  return std::all_of(a.begin(), a.end(), [&](const AgentValue::Member& member) {
+    auto found = index.find(member.key);
+    return found != index.end() && *found->second == member.value;
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+/// What stopped a read; each has one message.
+enum class Problem : std::uint8_t {
+  none,
+  empty,
+  malformed,
+  badUtf8,
+  badString,
+  tooDeep,
+  numberRange,
+  trailing,
+};
+
+AgentFailure failureOf(Problem problem) {
+  const char* message = "The JSON text is malformed.";
+  switch (problem) {
+    case Problem::empty:
+      message = "The JSON text is empty.";
+      break;
+    case Problem::badUtf8:
+      message = "The JSON text is not valid UTF-8.";
+      break;
+    case Problem::badString:
+      message = "A JSON string holds an invalid escape or a lone surrogate.";
+      break;
+    case Problem::tooDeep:
+      message = "The JSON text nests arrays and objects more than 512 deep.";
+      break;
+    case Problem::numberRange:
+      message = "A JSON number is beyond the range of a double.";
+      break;
+    case Problem::trailing:
+      message = "The JSON text has more after its value.";
+      break;
+    case Problem::none:
+    case Problem::malformed:
+      break;
+  }
+  return AgentFailure{"invalid_json", message};
+}
+
+Problem problemOf(simdjson::error_code error) {
+  switch (error) {
+    case simdjson::SUCCESS:
+      return Problem::none;
+    case simdjson::EMPTY:
+      return Problem::empty;
+    case simdjson::UTF8_ERROR:
+      return Problem::badUtf8;
+    case simdjson::STRING_ERROR:
+      return Problem::badString;
+    case simdjson::DEPTH_ERROR:
+      return Problem::tooDeep;
+    case simdjson::TRAILING_CONTENT:
+      return Problem::trailing;
+    default:
+      return Problem::malformed;
+  }
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trimmedToken(std::string_view token) {
+  while (!token.empty() && isJsonSpace(token.back())) token.remove_suffix(1);
+  return token;
+}
+
+/// True when `token` is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumberToken(std::string_view token) {
+  std::size_t i = 0;
+  const std::size_t n = token.size();
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < n && isDigit(token[i])) ++i;
+    return i > start;
+  };
+  if (i < n && token[i] == '-') ++i;
+  if (i < n && token[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < n && token[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+/// The power of ten of the leading significant digit of a number token (0 for "5", -1 for
+/// "0.5"), saturating far beyond any double. Tells overflow from underflow.
+long long decimalMagnitude(std::string_view token) {
+  const std::size_t exponentAt = token.find_first_of("eE");
+  const std::string_view mantissa = token.substr(0, exponentAt);
+  long long exponent = 0;
+  if (exponentAt != std::string_view::npos) {
+    std::string_view digits = token.substr(exponentAt + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
+      digits.remove_prefix(1);
+    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+    if (negative) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t lead = mantissa.find_first_of("123456789");
+  if (lead == std::string_view::npos) return 0;  // zero never overflows
+  const long long position = lead < point ? static_cast<long long>(point - lead) - 1
+                                          : -static_cast<long long>(lead - point);
+  return exponent + position;
+}
+
+/// Reads a number token: an `integer` when it is digits alone that fit 64 bits, else the nearest
+/// double; fails when no double holds it. simdjson's own number parsing is not used: in 3.0 it
+/// misreads some numbers of 20 digits or more (0.18446744073709551616e20 reads as 0).
+Problem readNumberToken(std::string_view token, AgentValue& out) {
+  if (!isNumberToken(token)) return Problem::malformed;
+  const char* const first = token.data();
+  const char* const last = first + token.size();
+  if (token.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t integer = 0;
+    if (std::from_chars(first, last, integer).ec == std::errc()) {
+      out = AgentValue::integer(integer);
+      return Problem::none;
+    }
+  }
+  double value = 0;
+  const auto result = std::from_chars(first, last, value);
+  if (result.ec == std::errc::result_out_of_range) {
+    if (decimalMagnitude(token) > 0) return Problem::numberRange;
+    value = token.front() == '-' ? -0.0 : 0.0;
+  } else if (result.ec != std::errc() || result.ptr != last) {
+    return Problem::malformed;
+  }
+  if (!std::isfinite(value)) return Problem::numberRange;
+  out = AgentValue::number(value);
+  return Problem::none;
+}
+
+/// One complete walk over a document: every value is visited, so every value is validated.
+class Walk {
+ public:
+  /// Reads `source` (the document or a value inside it) at nesting `depth` into `out`.
+  template <class Source>
+  Problem read(Source& source, int depth, AgentValue& out);
+
+ private:
+  Problem readArray(ondemand::array array, int depth, AgentValue& out);
+  Problem readObject(ondemand::object object, int depth, AgentValue& out);
+  template <class Source>
+  Problem readNumber(Source& source, AgentValue& out);
+};
+
+template <class Source>
+Problem Walk::read(Source& source, int depth, AgentValue& out) {
+  ondemand::json_type type;
+  if (auto error = source.type().get(type)) return problemOf(error);
+  switch (type) {
+    case ondemand::json_type::array:
+    case ondemand::json_type::object: {
+      if (depth >= kMaxJsonDepth) return Problem::tooDeep;
+      if (type == ondemand::json_type::array) {
+        ondemand::array array;
+        if (auto error = source.get_array().get(array)) return problemOf(error);
+        return readArray(array, depth + 1, out);
+      }
+      ondemand::object object;
+      if (auto error = source.get_object().get(object)) return problemOf(error);
+      return readObject(object, depth + 1, out);
+    }
+    case ondemand::json_type::string: {
+      std::string_view text;
+      if (auto error = source.get_string().get(text)) return problemOf(error);
+      out = AgentValue(text);
+      return Problem::none;
+    }
+    case ondemand::json_type::number:
+      return readNumber(source, out);
+    case ondemand::json_type::boolean: {
+      bool truth = false;
+      if (auto error = source.get_bool().get(truth)) return problemOf(error);
+      out = AgentValue::boolean(truth);
+      return Problem::none;
+    }
+    case ondemand::json_type::null: {
+      bool isNull = false;
+      if (auto error = source.is_null().get(isNull)) return problemOf(error);
+      if (!isNull) return Problem::malformed;
+      out = AgentValue();
+      return Problem::none;
+    }
+  }
+  return Problem::malformed;
+}
+
+template <class Source>
+Problem Walk::readNumber(Source& source, AgentValue& out) {
+  // The token runs to the next structural character, so it may end in whitespace. Leaving the
+  // value unconsumed is fine: the enclosing array or object skips it.
+  return readNumberToken(trimmedToken(source.raw_json_token()), out);
+}
+
+Problem Walk::readArray(ondemand::array array, int depth, AgentValue& out) {
+  AgentValue::Array elements;
+  for (auto element : array) {
+    if (auto error = element.error()) return problemOf(error);
+    ondemand::value& item = element.value_unsafe();
+    if (auto problem = read(item, depth, elements.emplace_back()); problem != Problem::none) {
+      return problem;
+    }
+  }
+  out = AgentValue(std::move(elements));
+  return Problem::none;
+}
+
+Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
+  AgentValue::Object members;
+  for (auto entry : object) {
+    if (auto error = entry.error()) return problemOf(error);
+    ondemand::field& field = entry.value_unsafe();
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    auto& member = members.emplace_back(AgentValue::Member{std::string(key), AgentValue()});
+    if (auto problem = read(field.value(), depth, member.value); problem != Problem::none) {
+      return problem;
+    }
+  }
+  out = AgentValue(std::move(members));
+  return Problem::none;
+}
+
+/// The parser and the padded copy of the text, kept per thread between reads.
+struct ReadScratch {
+  /// Texts longer than this are read with memory that is released afterwards, so one huge
+  /// line does not pin its buffers for the life of the thread.
+  static constexpr std::size_t kKeepLimit = std::size_t{8} << 20;
+
+  ondemand::parser parser;
+  std::unique_ptr<char[]> buffer;
+  std::size_t capacity = 0;
+
+  simdjson::padded_string_view pad(std::string_view text) {
+    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
+    if (needed > capacity) {
+      buffer.reset(new char[needed]);
+      capacity = needed;
+    }
+    std::memcpy(buffer.get(), text.data(), text.size());
+    std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+    return simdjson::padded_string_view(buffer.get(), text.size(), capacity);
+  }
+
+  void release() {
+    parser = ondemand::parser();
+    buffer.reset();
+    capacity = 0;
+  }
+};
+
+Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out) {
+  if (std::all_of(text.begin(), text.end(), isJsonSpace)) return Problem::empty;
+  ondemand::document document;
+  if (auto error = scratch.parser.iterate(scratch.pad(text)).get(document)) {
+    return problemOf(error);
+  }
+  ondemand::json_type type;
+  if (auto error = document.type().get(type)) return problemOf(error);
+  const std::string_view rootToken = document.raw_json_token();
+  Walk walk;
+  if (auto problem = walk.read(document, 0, out); problem != Problem::none) return problem;
+  if (type != ondemand::json_type::array && type != ondemand::json_type::object) {
+    // Whatever follows a scalar starts a token of its own: the root token must be the last.
+    const bool last = rootToken.data() + rootToken.size() == scratch.buffer.get() + text.size();
+    return last ? Problem::none : Problem::trailing;
+  }
+  // After a whole array or object, the document has no current location left.
+  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return Problem::trailing;
+  return Problem::none;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+/// The escape letter of each byte in a string: 0 for a byte written as itself, 'u' for \u00XX.
+using EscapeTable = std::array<char, 256>;
+
+constexpr EscapeTable makeEscapes(bool escapeSlash) {
+  EscapeTable table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  if (escapeSlash) table['/'] = '/';
+  return table;
+}
+
+constexpr EscapeTable kSlashEscapes = makeEscapes(true);
+constexpr EscapeTable kPlainEscapes = makeEscapes(false);
+
+/// Writes one value; keeps one scratch list of member pointers for sorting every object.
+class Writer {
+ public:
+  Writer(JsonStyle style, std::string& out) : style_(style), out_(out) {}
+
+  bool write(const AgentValue& value);
+
+ private:
+  bool writeObject(const AgentValue::Object& members);
+  bool writeMember(const AgentValue::Member& member);
+  bool writeNumber(double value);
+
+  JsonStyle style_;
+  std::string& out_;
+  /// The members of the objects being written, sorted per object; nested objects stack theirs
+  /// above their parent's, so the list is indexed, never iterated across a write.
+  std::vector<const AgentValue::Member*> order_;
+};
+
+bool Writer::write(const AgentValue& value) {
+  switch (value.kind()) {
+    case AgentValue::Kind::object:
+      return writeObject(*value.asObject());
+    case AgentValue::Kind::array: {
+      out_.push_back('[');
+      bool first = true;
+      for (const auto& element : *value.asArray()) {
+        if (!first) out_.push_back(',');
+        first = false;
+        if (!write(element)) return false;
+      }
+      out_.push_back(']');
+      return true;
+    }
+    case AgentValue::Kind::string:
+      writeJSONString(*value.asString(), style_.escapeSlash, out_);
+      return true;
+    case AgentValue::Kind::integer: {
+      char digits[24];
+      const auto result = std::to_chars(digits, digits + sizeof digits, *value.asInteger());
+      out_.append(digits, result.ptr);
+      return true;
+    }
+    case AgentValue::Kind::number:
+      return writeNumber(*value.asNumber());
+    case AgentValue::Kind::boolean:
+      out_.append(*value.asBoolean() ? "true" : "false");
+      return true;
+    case AgentValue::Kind::null:
+      out_.append("null");
+      return true;
+  }
+  return false;
+}
+
+bool Writer::writeObject(const AgentValue::Object& members) {
+  out_.push_back('{');
+  if (!style_.sortKeys) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      if (!writeMember(members[i])) return false;
+    }
+  } else {
+    const std::size_t base = order_.size();
+    for (const auto& member : members) order_.push_back(&member);
+    std::sort(
+        order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
+        [](const AgentValue::Member* a, const AgentValue::Member* b) { return a->key < b->key; });
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      if (!writeMember(*order_[base + i])) return false;
+    }
+    order_.resize(base);
+  }
+  out_.push_back('}');
+  return true;
+}
+
+bool Writer::writeMember(const AgentValue::Member& member) {
+  writeJSONString(member.key, style_.escapeSlash, out_);
+  out_.push_back(':');
+  return write(member.value);
+}
+
+bool Writer::writeNumber(double value) {
+  if (!std::isfinite(value)) return false;
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  const std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
+  out_.append(text);
+  // "5" or "-0" would read back as an integer.
+  if (text.find_first_of(".en") == std::string_view::npos) out_.append(".0");
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// AgentValue
+
+AgentValue::AgentValue(Object members) : payload_(std::move(members)) {
+  Object& stored = std::get<Object>(payload_);
+  if (hasRepeatedKeys(stored)) mergeRepeatedKeys(stored);
+}
+
+AgentValue::AgentValue(Array elements) : payload_(std::move(elements)) {}
+
+AgentValue::AgentValue(std::string text) : payload_(std::move(text)) {}
+
+AgentValue AgentValue::integer(std::int64_t value) {
+  AgentValue result;
+  result.payload_ = value;
+  return result;
+}
+
+AgentValue AgentValue::number(double value) {
+  AgentValue result;
+  result.payload_ = value;
+  return result;
+}
+
+AgentValue AgentValue::boolean(bool value) {
+  AgentValue result;
+  result.payload_ = value;
+  return result;
+}
+
+std::optional<std::int64_t> AgentValue::asInteger() const {
+  if (const auto* value = std::get_if<std::int64_t>(&payload_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<double> AgentValue::asNumber() const {
+  if (const auto* value = std::get_if<double>(&payload_)) return *value;
+  return std::nullopt;
+}
+
+std::optional<bool> AgentValue::asBoolean() const {
+  if (const auto* value = std::get_if<bool>(&payload_)) return *value;
+  return std::nullopt;
+}
+
+const AgentValue* AgentValue::find(std::string_view key) const {
+  const Object* members = asObject();
+  return members ? findIn(*members, key) : nullptr;
+}
+
+AgentValue& AgentValue::set(std::string key, AgentValue value) {
+  Object& members = std::get<Object>(payload_);
+  for (auto& member : members) {
+    if (member.key == key) {
+      member.value = std::move(value);
+      return *this;
+    }
+  }
+  members.push_back(Member{std::move(key), std::move(value)});
+  return *this;
+}
+
+bool operator==(const AgentValue& a, const AgentValue& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case AgentValue::Kind::object:
+      return sameMembers(*a.asObject(), *b.asObject());
+    case AgentValue::Kind::array:
+      return *a.asArray() == *b.asArray();
+    case AgentValue::Kind::string:
+      return *a.asString() == *b.asString();
+    case AgentValue::Kind::integer:
+      return *a.asInteger() == *b.asInteger();
+    case AgentValue::Kind::number:
+      return *a.asNumber() == *b.asNumber();
+    case AgentValue::Kind::boolean:
+      return *a.asBoolean() == *b.asBoolean();
+    case AgentValue::Kind::null:
+      return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading and writing
+
+Outcome<AgentValue> readJSON(std::string_view text) {
+  thread_local ReadScratch scratch;
+  AgentValue value;
+  const Problem problem = readDocument(scratch, text, value);
+  if (text.size() > ReadScratch::kKeepLimit) scratch.release();
+  if (problem != Problem::none) return failureOf(problem);
+  return value;
+}
+
+bool writeJSON(const AgentValue& value, JsonStyle style, std::string& out) {
+  return Writer(style, out).write(value);
+}
+
+std::string toJSON(const AgentValue& value, JsonStyle style) {
+  std::string out;
+  if (writeJSON(value, style, out)) return out;
+  // Only a non-finite number fails; write the value again with each such number as null.
+  struct {
+    AgentValue operator()(const AgentValue& v) const {
+      if (auto number = v.asNumber(); number && !std::isfinite(*number)) return AgentValue();
+      if (const auto* elements = v.asArray()) {
+        AgentValue::Array copy;
+        copy.reserve(elements->size());
+        for (const auto& element : *elements) copy.push_back((*this)(element));
+        return AgentValue(std::move(copy));
+      }
+      if (const auto* members = v.asObject()) {
+        AgentValue::Object copy;
+        copy.reserve(members->size());
+        for (const auto& member : *members) copy.push_back({member.key, (*this)(member.value)});
+        return AgentValue(std::move(copy));
+      }
+      return v;
+    }
+  } finiteOnly;
+  out.clear();
+  writeJSON(finiteOnly(value), style, out);
+  return out;
+}
+
+void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t run = 0;  // start of the bytes not yet appended
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const char escape = escapes[byte];
+    if (escape == 0) continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    out.push_back('\\');
+    out.push_back(escape);
+    if (escape == 'u') {
+      out.append("00");
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xf]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+}  // namespace pallax

@@ -1,0 +1,343 @@
+#include "wire/json_value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace pallax {
+namespace {
+
+using Kind = AgentValue::Kind;
+
+AgentValue read(std::string_view text) {
+  auto result = readJSON(text);
+  EXPECT_TRUE(result.ok()) << text << ": " << (result.ok() ? "" : result.error().message);
+  return result.ok() ? std::move(result).value() : AgentValue();
+}
+
+AgentValue object(std::initializer_list<AgentValue::Member> members) {
+  return AgentValue(AgentValue::Object(members));
+}
+
+AgentValue array(std::initializer_list<AgentValue> elements) {
+  return AgentValue(AgentValue::Array(elements));
+}
+
+std::string nested(int depth, std::string_view inner = "") {
+  return std::string(static_cast<std::size_t>(depth), '[') + std::string(inner) +
+         std::string(static_cast<std::size_t>(depth), ']');
+}
+
+struct ReadCase {
+  std::string text;
+  AgentValue expected;
+};
+
+TEST(JsonValueTest, ReadsEachCase) {
+  const std::vector<ReadCase> cases = {
+      {"null", AgentValue()},
+      {"true", AgentValue::boolean(true)},
+      {"false", AgentValue::boolean(false)},
+      {"0", AgentValue::integer(0)},
+      {"1", AgentValue::integer(1)},
+      {"-0", AgentValue::integer(0)},
+      {"5", AgentValue::integer(5)},
+      {"5.5", AgentValue::number(5.5)},
+      {"7.0", AgentValue::number(7.0)},
+      {"7e0", AgentValue::number(7.0)},
+      {"-1.5E+2", AgentValue::number(-150.0)},
+      {"1e-3", AgentValue::number(0.001)},
+      {"1e-400", AgentValue::number(0.0)},
+      {"9223372036854775807", AgentValue::integer(std::numeric_limits<std::int64_t>::max())},
+      {"-9223372036854775808", AgentValue::integer(std::numeric_limits<std::int64_t>::min())},
+      {"9223372036854775808", AgentValue::number(9223372036854775808.0)},
+      {"-9223372036854775809", AgentValue::number(-9223372036854775809.0)},
+      {"18446744073709551615", AgentValue::number(18446744073709551616.0)},
+      {"123456789012345678901234567890", AgentValue::number(1.2345678901234568e29)},
+      // Numbers of 20 digits or more, which simdjson 3.0's own number parsing misreads.
+      {"[18446744073709551616.0, 0.18446744073709551616e20, 1844674407370955161600e-2]",
+       array({AgentValue::number(18446744073709551616.0),
+              AgentValue::number(18446744073709551616.0),
+              AgentValue::number(18446744073709551616.0)})},
+      {"{\"a\" : 123456789012345678901234567890 , \"b\":2}",
+       object({{"a", AgentValue::number(1.2345678901234568e29)}, {"b", AgentValue::integer(2)}})},
+      {"[123456789012345678901234567890, 1]",
+       array({AgentValue::number(1.2345678901234568e29), AgentValue::integer(1)})},
+      {"\"\"", AgentValue("")},
+      {"\"5\"", AgentValue("5")},
+      {"\"a\\/b\\\"\\\\\\n\\u00e9\\ud83d\\ude00\"",
+       AgentValue("a/b\"\\\n\xc3\xa9\xf0\x9f\x98\x80")},
+      {"[]", AgentValue(AgentValue::Array{})},
+      {"{}", AgentValue::emptyObject()},
+      {" \t\r\n{ \"a\" : [ 1 , 2 ] }\r\n ",
+       object({{"a", array({AgentValue::integer(1), AgentValue::integer(2)})}})},
+      {"[1, 1.5, \"s\", null, [true], {\"k\": {}}]",
+       array({AgentValue::integer(1), AgentValue::number(1.5), AgentValue("s"), AgentValue(),
+              array({AgentValue::boolean(true)}), object({{"k", AgentValue::emptyObject()}})})},
+  };
+  for (const auto& c : cases) {
+    const AgentValue value = read(c.text);
+    EXPECT_EQ(value, c.expected) << c.text << " read as " << toJSON(value, kClientStyle);
+  }
+}
+
+TEST(JsonValueTest, CasesKeepTheirKind) {
+  EXPECT_EQ(read("5").kind(), Kind::integer);
+  EXPECT_EQ(read("5.0").kind(), Kind::number);
+  EXPECT_EQ(read("9223372036854775808").kind(), Kind::number);
+  EXPECT_EQ(read("\"7\"").kind(), Kind::string);
+  EXPECT_EQ(read("1").kind(), Kind::integer);
+  EXPECT_EQ(read("0").asBoolean(), std::nullopt);
+  // -0 written as digits alone is an integer; the double -0.0 keeps its sign.
+  EXPECT_TRUE(std::signbit(*read("-0.0").asNumber()));
+  EXPECT_TRUE(std::signbit(*read("-1e-400").asNumber()));
+}
+
+TEST(JsonValueTest, RefusesBadText) {
+  const std::vector<std::string> cases = {
+      "",
+      "   \r\n",
+      "nul",
+      "nullx",
+      "truex",
+      "tru",
+      "[tru]",
+      "[1",
+      "[1,",
+      "[1,]",
+      "[1 2]",
+      "[,1]",
+      "[1]]",
+      "{\"a\":1",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{a:1}",
+      "{1:1}",
+      "{\"a\"}",
+      "[\"a\"b]",
+      "\"abc",
+      "'a'",
+      "[-]",
+      "[01]",
+      "[1.]",
+      "[.5]",
+      "[1e]",
+      "[+1]",
+      "[0x10]",
+      "[NaN]",
+      "[Infinity]",
+      "123abc",
+      "1 2",
+      "{} x",
+      "[] []",
+      "\"a\"b",
+      "\"a\" 1",
+      "123456789012345678901234567890 1",
+      "1e400",
+      "[-1e400]",
+      "[1" + std::string(400, '0') + "]",
+      std::string("\"a\x01\""),
+      std::string("\"tab\there\""),
+      "\"\\x41\"",
+      "\"\\u00zz\"",
+      "\"\\ud800\"",
+      "\"\\udc00\"",
+      "\"\\ud800\\u0041\"",
+      "\"\\ud800x\"",
+      "[\"\\udfff\\ud800\"]",
+      "{\"\\ud800\":1}",
+      "\"\xff\"",
+      "\"\xc3\"",
+      "\"\xed\xa0\x80\"",  // a surrogate encoded as UTF-8
+      "\"\xc0\xaf\"",      // an overlong encoding
+      std::string("[1]\0", 4),
+  };
+  for (const auto& text : cases) {
+    const auto result = readJSON(text);
+    ASSERT_FALSE(result.ok()) << text << " read as " << toJSON(result.value(), kClientStyle);
+    EXPECT_EQ(result.error().code, "invalid_json") << text;
+    EXPECT_FALSE(result.error().message.empty());
+  }
+}
+
+TEST(JsonValueTest, LongNumbersAtTheRootAndInside) {
+  // Longer than simdjson's own buffer for a root number.
+  const std::string digits = "1" + std::string(1200, '0');
+  EXPECT_FALSE(readJSON(digits).ok());
+  const std::string small = "0." + std::string(1200, '0') + "1";
+  EXPECT_EQ(read(small), AgentValue::number(0.0));
+  EXPECT_EQ(read("[" + small + "]"), array({AgentValue::number(0.0)}));
+  const std::string precise = "1." + std::string(1200, '0') + "1";
+  EXPECT_EQ(read(precise), AgentValue::number(1.0));
+}
+
+TEST(JsonValueTest, NestingIsBounded) {
+  EXPECT_TRUE(readJSON(nested(kMaxJsonDepth)).ok());
+  EXPECT_TRUE(readJSON(nested(kMaxJsonDepth - 1, "{\"a\":1}")).ok());
+  for (const std::string& text : {nested(kMaxJsonDepth + 1), nested(kMaxJsonDepth, "{}"),
+                                  std::string(100000, '['), nested(100000)}) {
+    const auto result = readJSON(text);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().code, "invalid_json");
+  }
+}
+
+TEST(JsonValueTest, RepeatedKeysKeepTheLaterValueInPlace) {
+  const AgentValue value = read("{\"a\":1,\"b\":2,\"a\":3}");
+  const auto& members = *value.asObject();
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0].key, "a");
+  EXPECT_EQ(members[0].value, AgentValue::integer(3));
+  EXPECT_EQ(members[1].key, "b");
+
+  // A large object goes through the hashed path.
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i)
+    text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  for (int i = 0; i < 1000; i += 2) text += "\"k" + std::to_string(i) + "\":-1,";
+  text += "\"last\":true}";
+  const AgentValue big = read(text);
+  ASSERT_EQ(big.asObject()->size(), 1001u);
+  EXPECT_EQ(big.asObject()->at(0).key, "k0");
+  EXPECT_EQ(*big.find("k0"), AgentValue::integer(-1));
+  EXPECT_EQ(*big.find("k1"), AgentValue::integer(1));
+  EXPECT_EQ(*big.find("last"), AgentValue::boolean(true));
+}
+
+TEST(JsonValueTest, WriterStyles) {
+  const AgentValue value =
+      object({{"z/", AgentValue("a/b")},
+              {"a", array({AgentValue::integer(-3), AgentValue()})},
+              {"m", object({{"y", AgentValue::boolean(false)}, {"b", AgentValue::number(0.5)}})}});
+  EXPECT_EQ(toJSON(value, kRelayStyle),
+            "{\"z\\/\":\"a\\/b\",\"a\":[-3,null],\"m\":{\"y\":false,\"b\":0.5}}");
+  EXPECT_EQ(toJSON(value, kClientStyle),
+            "{\"a\":[-3,null],\"m\":{\"b\":0.5,\"y\":false},\"z/\":\"a/b\"}");
+}
+
+TEST(JsonValueTest, SortsKeysByBytes) {
+  const AgentValue value = read("{\"b\":1,\"B\":2,\"\xc3\xa9\":3,\"a\":4,\"ab\":5,\"\":6}");
+  EXPECT_EQ(toJSON(value, kClientStyle),
+            "{\"\":6,\"B\":2,\"a\":4,\"ab\":5,\"b\":1,\"\xc3\xa9\":3}");
+}
+
+TEST(JsonValueTest, EscapesStrings) {
+  std::string out;
+  writeJSONString(std::string("q\"b\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 15), false, out);
+  EXPECT_EQ(out, "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
+  out.clear();
+  writeJSONString("a//b", true, out);
+  EXPECT_EQ(out, "\"a\\/\\/b\"");
+  out = "x";
+  writeJSONString(std::string("\0", 1), true, out);
+  EXPECT_EQ(out, "x\"\\u0000\"");
+}
+
+TEST(JsonValueTest, WritesNumbersThatReadBackAlike) {
+  const struct {
+    AgentValue value;
+    std::string text;
+  } cases[] = {
+      {AgentValue::number(5.0), "5.0"},
+      {AgentValue::number(-0.0), "-0.0"},
+      {AgentValue::number(0.1), "0.1"},
+      {AgentValue::number(1e300), "1e+300"},
+      {AgentValue::number(-2.5e-8), "-2.5e-08"},
+      {AgentValue::number(123456789.0), "123456789.0"},
+      {AgentValue::number(std::numeric_limits<double>::denorm_min()), "5e-324"},
+      {AgentValue::number(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+      {AgentValue::integer(std::numeric_limits<std::int64_t>::max()), "9223372036854775807"},
+      {AgentValue::integer(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toJSON(c.value, kRelayStyle), c.text);
+    const AgentValue back = read(c.text);
+    EXPECT_EQ(back.kind(), c.value.kind()) << c.text;
+    EXPECT_EQ(back, c.value) << c.text;
+    if (auto number = c.value.asNumber()) {
+      EXPECT_EQ(std::signbit(*back.asNumber()), std::signbit(*number)) << c.text;
+    }
+  }
+}
+
+TEST(JsonValueTest, NonFiniteNumbers) {
+  const AgentValue value =
+      array({AgentValue::number(std::nan("")), AgentValue::number(-HUGE_VAL),
+             object({{"x", AgentValue::number(HUGE_VAL)}}), AgentValue::integer(1)});
+  std::string out;
+  EXPECT_FALSE(writeJSON(value, kClientStyle, out));
+  EXPECT_EQ(toJSON(value, kClientStyle), "[null,null,{\"x\":null},1]");
+}
+
+TEST(JsonValueTest, RoundTripsInBothStyles) {
+  const std::string text =
+      "{\"id\":\"x/y\",\"list\":[1,-2.5,\"t\\u0001\\n\",null,true,{\"a\":{},\"b\":[]}],"
+      "\"big\":18446744073709551615,\"e\":\"\xe2\x82\xac\",\"n\":-0.0}";
+  const AgentValue value = read(text);
+  for (JsonStyle style : {kRelayStyle, kClientStyle}) {
+    const std::string written = toJSON(value, style);
+    EXPECT_EQ(read(written), value) << written;
+    EXPECT_EQ(toJSON(read(written), style), written);
+  }
+}
+
+TEST(JsonValueTest, Equality) {
+  EXPECT_NE(AgentValue::integer(1), AgentValue::number(1.0));
+  EXPECT_NE(AgentValue("1"), AgentValue::integer(1));
+  EXPECT_NE(AgentValue::boolean(true), AgentValue::integer(1));
+  EXPECT_EQ(AgentValue::number(0.0), AgentValue::number(-0.0));
+  const AgentValue nan = AgentValue::number(std::nan(""));
+  EXPECT_NE(nan, nan);
+  EXPECT_EQ(AgentValue(), AgentValue(nullptr));
+  EXPECT_EQ(read("{\"a\":1,\"b\":[2,{\"c\":3}]}"), read("{\"b\":[2,{\"c\":3}],\"a\":1}"));
+  EXPECT_NE(read("{\"a\":1}"), read("{\"a\":1,\"b\":2}"));
+  EXPECT_NE(read("{\"a\":1,\"b\":2}"), read("{\"a\":1,\"c\":2}"));
+  EXPECT_NE(read("[1,2]"), read("[2,1]"));
+  EXPECT_NE(AgentValue::emptyObject(), AgentValue(AgentValue::Array{}));
+
+  // Large objects compare as sets too.
+  std::string forward = "{", backward = "{";
+  for (int i = 0; i < 100; ++i) {
+    forward += (i ? "," : "") + std::string("\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    backward += (i ? "," : "") + std::string("\"k") + std::to_string(99 - i) +
+                "\":" + std::to_string(99 - i);
+  }
+  EXPECT_EQ(read(forward + "}"), read(backward + "}"));
+  EXPECT_NE(read(forward + "}"), read(backward + ",\"k0\":5}"));
+}
+
+TEST(JsonValueTest, MembersAndAccessors) {
+  AgentValue value = AgentValue::emptyObject();
+  value.set("a", AgentValue::integer(1)).set("b", AgentValue("x")).set("a", AgentValue());
+  ASSERT_EQ(value.asObject()->size(), 2u);
+  EXPECT_EQ(value.asObject()->front().key, "a");
+  EXPECT_TRUE(value.find("a")->isNull());
+  EXPECT_EQ(*value.find("b")->asString(), "x");
+  EXPECT_EQ(value.find("c"), nullptr);
+  EXPECT_EQ(AgentValue::integer(1).find("a"), nullptr);
+  EXPECT_EQ(AgentValue::integer(7).asInteger(), 7);
+  EXPECT_EQ(AgentValue::integer(7).asNumber(), std::nullopt);
+  EXPECT_EQ(AgentValue::number(7).asNumber(), 7.0);
+  EXPECT_EQ(AgentValue("s").asObject(), nullptr);
+  // Building an object from members with a repeated key keeps the keys unique.
+  EXPECT_EQ(object({{"a", AgentValue::integer(1)}, {"a", AgentValue::integer(2)}}),
+            object({{"a", AgentValue::integer(2)}}));
+}
+
+TEST(JsonValueTest, ReadsLargeTextsRepeatedly) {
+  // Over the size up to which the reader keeps its buffers, then small again.
+  std::string text = "[";
+  for (int i = 0; i < 400000; ++i) text += "{\"n\":" + std::to_string(i) + ",\"s\":\"a/b\"},";
+  text += "null]";
+  ASSERT_GT(text.size(), std::size_t{8} << 20);
+  const AgentValue big = read(text);
+  ASSERT_EQ(big.asArray()->size(), 400001u);
+  EXPECT_EQ(*big.asArray()->at(399999).find("n"), AgentValue::integer(399999));
+  EXPECT_EQ(read("[1]"), array({AgentValue::integer(1)}));
+}
+
+}  // namespace
+}  // namespace pallax
