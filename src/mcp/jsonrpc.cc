@@ -53,7 +53,7 @@ std::string_view errorText(ErrorCode code) {
 
 Message readMessage(std::string_view line) {
   Outcome<AgentValue> parsed = readJSON(line);
-  if (!parsed) return invalid(ErrorCode::parseError, "The line is not valid JSON.");
+  if (!parsed) return invalid(ErrorCode::parseError, parsed.error().message);
   AgentValue::Object* object = parsed->asObject();
   if (!object) {
     return invalid(ErrorCode::invalidRequest, parsed->asArray()

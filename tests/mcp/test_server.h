@@ -1,0 +1,72 @@
+// A server with a few test handlers, and a session that serves it over an in-memory
+// transport on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mcp/memory_transport.h"
+#include "mcp/server.h"
+
+namespace pallax::mcp {
+
+/// Waits that end early when all goes well; long enough for a loaded machine.
+inline constexpr std::chrono::milliseconds kPatience(20'000);
+
+/// The identity every test server has.
+inline ServerIdentity testIdentity() { return {"test-server", "2.1", "Test Server"}; }
+
+inline AgentValue testCapabilities() {
+  return AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}});
+}
+
+/// Registers the test methods: "echo" answers its params; "fail" refuses with invalid params
+/// and the detail "Nothing fits."; "fail/bare" refuses with an internal error and no detail;
+/// "nan" answers a value that cannot be written; "hold" answers only when cancelled, with
+/// Cancelled.
+inline void addTestHandlers(Server& server) {
+  server.handle("echo", [](const Request& request) { request.respond(request.params()); });
+  server.handle("fail", [](const Request& request) {
+    request.respond(RpcError{ErrorCode::invalidParams, "Nothing fits."});
+  });
+  server.handle("fail/bare", [](const Request& request) {
+    request.respond(RpcError{ErrorCode::internalError, std::nullopt});
+  });
+  server.handle("nan", [](const Request& request) {
+    request.respond(AgentValue(AgentValue::Object{{"x", AgentValue::number(0.0 / 0.0)}}));
+  });
+  server.handle("hold", [](const Request& request) {
+    request.onCancel([request] { request.respond(Cancelled{}); });
+  });
+}
+
+/// A server serving a MemoryTransport on its own thread, from construction to finish().
+class TestSession {
+ public:
+  explicit TestSession(Server& server) : server_(server) {
+    served_ = std::async(std::launch::async, [this] { server_.serve(transport_); });
+  }
+  ~TestSession() { finish(); }
+
+  MemoryTransport& transport() { return transport_; }
+
+  /// Ends the input, waits for serving to end and stops the server; gives what was written.
+  std::vector<std::string> finish() {
+    if (served_.valid()) {
+      transport_.endInput();
+      served_.get();
+      server_.stop();
+    }
+    return transport_.written();
+  }
+
+ private:
+  Server& server_;
+  MemoryTransport transport_;
+  std::future<void> served_;
+};
+
+}  // namespace pallax::mcp
