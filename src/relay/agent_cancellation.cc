@@ -1,0 +1,24 @@
+#include "relay/agent_cancellation.h"
+
+#include <chrono>
+
+namespace pallax {
+
+std::uint64_t uptimeNanoseconds() {
+  // The steady clock is CLOCK_MONOTONIC here, counted in nanoseconds.
+  auto now = std::chrono::steady_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+}
+
+void AgentCancellation::cancel() {
+  std::lock_guard lock(mutex_);
+  flag_ = true;
+}
+
+bool AgentCancellation::isCancelled() const {
+  std::lock_guard lock(mutex_);
+  return flag_;
+}
+
+}  // namespace pallax

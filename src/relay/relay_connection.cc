@@ -1,0 +1,367 @@
+#include "relay/relay_connection.h"
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <cstdint>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "relay/agent_cancellation.h"
+#include "relay/launch.h"
+#include "relay/request_id.h"
+#include "relay/socket_channel.h"
+
+namespace pallax {
+namespace {
+
+AgentFailure cancelledFailure() { return {"cancelled", "The request was cancelled."}; }
+AgentFailure notInitializedFailure() {
+  return {"not_initialized", "Initialize the MCP connection first."};
+}
+AgentFailure startTimeoutFailure() {
+  return {"app_start_timeout", "Pallax did not start. Open Pallax, then try again."};
+}
+AgentFailure disconnectedFailure() {
+  return {"app_disconnected",
+          "Pallax disconnected. A navigation may have completed. Read the state before retrying."};
+}
+AgentFailure permissionPendingFailure() {
+  return {"permission_pending", "Answer the question in Pallax, then try again"};
+}
+
+std::uint64_t after(std::chrono::nanoseconds interval) {
+  return uptimeNanoseconds() + static_cast<std::uint64_t>(interval.count());
+}
+
+/// An attempt cycle or a connection: a number never given twice by one relay; 0 is none.
+using Generation = std::uint64_t;
+
+}  // namespace
+
+/// All relay state. Every member below `thread_` is touched only on the queue: the one thread
+/// that runs `context_`. Work posted to the queue refers to the Impl by plain pointer, since
+/// that thread is joined before the Impl goes; callbacks from elsewhere hold it weakly.
+struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
+  /// A call awaiting its reply.
+  struct Pending {
+    Pending(AgentRequest line, std::shared_ptr<AgentCancellation> flag, Completion done,
+            asio::io_context& context)
+        : request(std::move(line)),
+          cancellation(std::move(flag)),
+          completion(std::move(done)),
+          deadlineTimer(context) {}
+
+    AgentRequest request;
+    std::shared_ptr<AgentCancellation> cancellation;
+    Completion completion;
+    asio::steady_timer deadlineTimer;  ///< cancelled with the entry, so ended calls cost nothing
+    bool sent = false;
+  };
+
+  Impl(AgentEndpoint endpoint, Platform& platform, RelayTimings timings)
+      : endpoint_(std::move(endpoint)),
+        platform_(platform),
+        timings_(timings),
+        retryTimer_(context_) {}
+
+  void start() {
+    thread_ = std::thread([this] { context_.run(); });
+  }
+
+  /// Stops the queue and joins its thread; then drops, on the calling thread, what could
+  /// otherwise be released by a launch's exit callback on a thread of the system's.
+  void halt() {
+    work_.reset();
+    context_.stop();
+    if (thread_.joinable()) thread_.join();
+    socket_.reset();
+    launchProcess_.reset();
+    pending_.clear();
+  }
+
+  void enqueue(AgentRequest request, std::shared_ptr<AgentCancellation> cancellation,
+               Completion completion);
+  void connectIfNeeded();
+  void attemptConnection(Generation attempt, std::uint64_t deadline, bool mayLaunch);
+  void connected(int descriptor);
+  void sendHello();
+  void transmit(const std::string& id);
+  void transmitAll();
+  void cancelPending(const std::string& id, const AgentFailure& failure);
+  void receive(const std::string& line, Generation connection);
+  void connectionClosed(Generation connection);
+  void stop();
+
+  void launchApplication(Generation attempt, const std::string& executable);
+  void launchEnded(int status, Generation attempt);
+  void launchFailed(Generation attempt);
+
+  /// Ends the call `id`, if it is pending: the entry goes first, then its completion runs.
+  void finish(const std::string& id, Outcome<AgentValue> outcome);
+  /// Ends every pending call with `failure`.
+  void finishAll(const AgentFailure& failure);
+  /// Shuts the socket down; connectionClosed() follows.
+  void closeSocket() {
+    socket_->close([] {});
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::thread thread_;
+
+  const AgentEndpoint endpoint_;
+  Platform& platform_;
+  const RelayTimings timings_;
+  std::shared_ptr<AgentSocket> socket_;
+  Generation connectionID_ = 0;
+  Generation connecting_ = 0;
+  Generation lastGeneration_ = 0;
+  std::optional<AgentClientInfo> client_;
+  std::unordered_map<std::string, Pending> pending_;
+  std::optional<AgentFailure> sessionFailure_;
+  std::unique_ptr<LaunchedProcess> launchProcess_;
+  asio::steady_timer retryTimer_;
+  bool stopped_ = false;
+};
+
+void RelayConnection::Impl::enqueue(AgentRequest request,
+                                    std::shared_ptr<AgentCancellation> cancellation,
+                                    Completion completion) {
+  if (stopped_ || cancellation->hasEnded(uptimeNanoseconds())) {
+    return completion(cancelledFailure());
+  }
+  if (!client_) return completion(notInitializedFailure());
+
+  std::string id = request.id;
+  auto [entry, inserted] =
+      pending_.try_emplace(id, std::move(request), cancellation, std::move(completion), context_);
+  if (!inserted) return completion(cancelledFailure());  // an id already in use: never sent
+
+  asio::steady_timer& timer = entry->second.deadlineTimer;
+  timer.expires_at(
+      asio::steady_timer::time_point(std::chrono::nanoseconds(cancellation->deadline())));
+  timer.async_wait([this, id](const asio::error_code& error) {
+    if (!error) cancelPending(id, permissionPendingFailure());
+  });
+
+  if (sessionFailure_ && socket_) return finish(id, *sessionFailure_);
+  if (socket_) return transmit(id);
+  connectIfNeeded();
+}
+
+void RelayConnection::Impl::connectIfNeeded() {
+  if (stopped_ || socket_ || connecting_ != 0) return;
+  connecting_ = ++lastGeneration_;
+  sessionFailure_.reset();
+  attemptConnection(connecting_, after(timings_.startTimeout), true);
+}
+
+void RelayConnection::Impl::attemptConnection(Generation attempt, std::uint64_t deadline,
+                                              bool mayLaunch) {
+  if (stopped_ || connecting_ != attempt) return;
+  Outcome<int, ConnectError> descriptor = AgentSocket::connect(endpoint_.socketPath);
+  if (descriptor) return connected(*descriptor);
+
+  // Only the first failed try of a cycle asks about the application, and may open it.
+  std::optional<ApplicationStatus> application;
+  if (mayLaunch && uptimeNanoseconds() < deadline) {
+    application = applicationStatus(platform_, endpoint_.bundlePath);
+    if (!application) return launchFailed(attempt);
+  }
+  if (uptimeNanoseconds() >= deadline) {
+    connecting_ = 0;
+    return finishAll(startTimeoutFailure());
+  }
+  if (application && !application->running) launchApplication(attempt, application->executable);
+
+  retryTimer_.expires_after(timings_.retryInterval);
+  retryTimer_.async_wait([this, attempt, deadline](const asio::error_code& error) {
+    if (!error) attemptConnection(attempt, deadline, false);
+  });
+}
+
+void RelayConnection::Impl::connected(int descriptor) {
+  Generation connection = ++lastGeneration_;
+  connectionID_ = connection;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  socket_ = AgentSocket::make(
+      descriptor, context_,
+      [weak, connection](std::string line) {
+        if (std::shared_ptr<Impl> self = weak.lock()) self->receive(line, connection);
+      },
+      [weak, connection] {
+        if (std::shared_ptr<Impl> self = weak.lock()) self->connectionClosed(connection);
+      });
+  connecting_ = 0;
+  sendHello();
+  transmitAll();
+}
+
+void RelayConnection::Impl::sendHello() {
+  if (!client_) return;
+  AgentRequest hello;
+  hello.id = std::string(kSessionID);
+  hello.hello = *client_;
+  socket_->send(encodeRequest(hello));
+}
+
+void RelayConnection::Impl::transmit(const std::string& id) {
+  if (!socket_ || !client_) return;
+  auto found = pending_.find(id);
+  if (found == pending_.end() || found->second.sent) return;
+  Pending& entry = found->second;
+  if (entry.cancellation->hasEnded(uptimeNanoseconds())) {
+    return cancelPending(id, cancelledFailure());
+  }
+  entry.sent = true;
+  socket_->send(encodeRequest(entry.request));
+}
+
+void RelayConnection::Impl::transmitAll() {
+  std::vector<std::string> ids;
+  ids.reserve(pending_.size());
+  for (const auto& [id, entry] : pending_) ids.push_back(id);
+  for (const std::string& id : ids) transmit(id);
+}
+
+void RelayConnection::Impl::cancelPending(const std::string& id, const AgentFailure& failure) {
+  auto found = pending_.find(id);
+  if (found == pending_.end()) return;
+  found->second.cancellation->cancel();
+  // The application hears only of requests it has seen.
+  if (found->second.sent && socket_) {
+    AgentRequest cancel;
+    cancel.id = makeRequestID();
+    cancel.cancelID = id;
+    socket_->send(encodeRequest(cancel));
+  }
+  finish(id, failure);
+}
+
+void RelayConnection::Impl::receive(const std::string& line, Generation connection) {
+  if (connection != connectionID_) return;
+  Outcome<AgentReply> reply = decodeReply(line);
+  if (!reply) return closeSocket();
+  if (reply->id == kSessionID) {
+    if (reply->failure) {
+      sessionFailure_ = *reply->failure;
+      finishAll(*sessionFailure_);
+    }
+    return;
+  }
+  if (reply->failure) return finish(reply->id, std::move(*reply->failure));
+  if (!reply->value) return closeSocket();
+  finish(reply->id, std::move(*reply->value));
+}
+
+void RelayConnection::Impl::connectionClosed(Generation connection) {
+  if (connection != connectionID_) return;
+  socket_.reset();
+  connectionID_ = 0;
+  sessionFailure_.reset();
+  finishAll(disconnectedFailure());
+}
+
+void RelayConnection::Impl::stop() {
+  stopped_ = true;
+  connecting_ = 0;
+  retryTimer_.cancel();
+  std::unordered_map<std::string, Pending> ended = std::exchange(pending_, {});
+  for (auto& [id, entry] : ended) {
+    entry.cancellation->cancel();
+    entry.completion(cancelledFailure());
+  }
+  if (socket_) {
+    closeSocket();
+    socket_.reset();
+    connectionID_ = 0;
+  }
+}
+
+void RelayConnection::Impl::launchApplication(Generation attempt, const std::string& executable) {
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto process = platform_.openApplication(executable, [weak, attempt](int status) {
+    if (std::shared_ptr<Impl> self = weak.lock()) {
+      asio::post(self->context_,
+                 [impl = self.get(), status, attempt] { impl->launchEnded(status, attempt); });
+    }
+  });
+  if (!process) return launchFailed(attempt);
+  launchProcess_ = std::move(process).value();
+}
+
+void RelayConnection::Impl::launchEnded(int status, Generation attempt) {
+  launchProcess_.reset();
+  if (status != 0) launchFailed(attempt);
+}
+
+void RelayConnection::Impl::launchFailed(Generation attempt) {
+  if (connecting_ != attempt) return;
+  connecting_ = 0;
+  reportLaunchFailure();
+  finishAll(launchFailure());
+}
+
+void RelayConnection::Impl::finish(const std::string& id, Outcome<AgentValue> outcome) {
+  auto node = pending_.extract(id);
+  if (!node.empty()) node.mapped().completion(std::move(outcome));
+}
+
+void RelayConnection::Impl::finishAll(const AgentFailure& failure) {
+  std::unordered_map<std::string, Pending> ended = std::exchange(pending_, {});
+  for (auto& [id, entry] : ended) entry.completion(failure);
+}
+
+// RelayConnection
+
+RelayConnection::RelayConnection(AgentEndpoint endpoint, Platform& platform, RelayTimings timings)
+    : impl_(std::make_shared<Impl>(std::move(endpoint), platform, timings)) {
+  impl_->start();
+}
+
+RelayConnection::~RelayConnection() { impl_->halt(); }
+
+void RelayConnection::setClient(AgentClientInfo client) {
+  asio::post(impl_->context_, [impl = impl_.get(), client = std::move(client)]() mutable {
+    impl->client_ = std::move(client);
+  });
+}
+
+RelayCall RelayConnection::call(AgentTool tool, std::optional<AgentTurnAddress> turn,
+                                std::optional<AgentInput> input, Completion completion) {
+  RelayCall handle{makeRequestID(),
+                   std::make_shared<AgentCancellation>(after(impl_->timings_.callTimeout))};
+  AgentRequest request;
+  request.id = handle.id;
+  request.tool = tool;
+  if (takesTurnAddress(tool)) {
+    request.turn = std::move(turn);
+  } else {
+    // Every other tool carries an input, `{}` when the call gave no argument.
+    request.input = input ? std::move(input) : AgentInput{};
+  }
+  request.deadline = handle.cancellation->deadline();
+  asio::post(impl_->context_,
+             [impl = impl_.get(), request = std::move(request), cancellation = handle.cancellation,
+              completion = std::move(completion)]() mutable {
+               impl->enqueue(std::move(request), std::move(cancellation), std::move(completion));
+             });
+  return handle;
+}
+
+void RelayConnection::cancel(const RelayCall& call) {
+  if (!call.cancellation) return;
+  call.cancellation->cancel();
+  asio::post(impl_->context_,
+             [impl = impl_.get(), id = call.id] { impl->cancelPending(id, cancelledFailure()); });
+}
+
+void RelayConnection::stop() {
+  asio::post(impl_->context_, [impl = impl_.get()] { impl->stop(); });
+}
+
+}  // namespace pallax
