@@ -172,7 +172,10 @@ std::optional<std::string> LinuxPlatform::bundleExecutable(std::string_view bund
 }
 
 std::optional<std::vector<std::string>> LinuxPlatform::runningExecutables() {
-  std::unique_ptr<DIR, decltype(&::closedir)> processes(::opendir("/proc"), &::closedir);
+  struct CloseDirectory {
+    void operator()(DIR* directory) const { ::closedir(directory); }
+  };
+  std::unique_ptr<DIR, CloseDirectory> processes(::opendir("/proc"));
   if (!processes) return std::nullopt;
   std::vector<std::string> executables;
   for (;;) {
