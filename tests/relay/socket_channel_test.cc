@@ -1,0 +1,281 @@
+#include "relay/socket_channel.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace pallax {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// One end of a socket pair as a channel on a queue thread; the test holds the other end.
+class ChannelTest : public ::testing::Test {
+ protected:
+  ChannelTest() {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
+    ours_ = ends[0];
+    peer_ = ends[1];
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~ChannelTest() override {
+    socket_.reset();
+    work_.reset();
+    thread_.join();  // returns once every wait has ended and the descriptor is closed
+    ::close(peer_);
+  }
+
+  void open(std::size_t maxLine = AgentSocket::kMaxLine) {
+    socket_ = AgentSocket::make(
+        ours_, context_,
+        [this](std::string line) {
+          std::lock_guard lock(mutex_);
+          lines_.push_back(std::move(line));
+          changed_.notify_all();
+        },
+        [this] {
+          std::lock_guard lock(mutex_);
+          ++closes_;
+          changed_.notify_all();
+        },
+        maxLine);
+  }
+
+  /// Writes `bytes` from the peer's end, whole.
+  void peerWrite(const std::string& bytes) {
+    ASSERT_EQ(::write(peer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  /// Reads from the peer's end until `count` bytes or end of file.
+  std::string peerRead(std::size_t count) {
+    std::string bytes(count, '\0');
+    std::size_t have = 0;
+    while (have < count) {
+      ssize_t got = ::read(peer_, bytes.data() + have, count - have);
+      if (got <= 0) break;
+      have += static_cast<std::size_t>(got);
+    }
+    bytes.resize(have);
+    return bytes;
+  }
+
+  bool waitFor(std::function<bool()> done) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, done);
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  int closes() {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::thread thread_;
+  int ours_ = -1;
+  int peer_ = -1;
+  std::shared_ptr<AgentSocket> socket_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  int closes_ = 0;
+};
+
+TEST_F(ChannelTest, DeliversLinesHoweverTheBytesArrive) {
+  open();
+  const std::string longLine(100000, 'x');  // many reads for one line
+  peerWrite("one\ntw");
+  peerWrite("o\n\nthree\r\n");
+  for (std::size_t at = 0; at < longLine.size(); at += 7000) peerWrite(longLine.substr(at, 7000));
+  peerWrite("\nlast\n");
+  ASSERT_TRUE(waitFor([&] { return lines_.size() >= 6; }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"one", "two", "", "three\r", longLine, "last"}));
+}
+
+TEST_F(ChannelTest, EndOfFileDropsAnUnterminatedTailAndClosesOnce) {
+  open();
+  peerWrite("done\npartial");
+  ::shutdown(peer_, SHUT_WR);
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_EQ(lines(), std::vector<std::string>{"done"});
+  EXPECT_EQ(peerRead(1), "");  // our descriptor is closed
+  socket_->send("dropped");    // after shut-down: dropped without a fault
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(closes(), 1);
+}
+
+TEST_F(ChannelTest, WritesALineLargerThanTheSocketBufferThenTheNextOneIntact) {
+  int small = 4096;
+  ::setsockopt(ours_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  open();
+  std::string big(3 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  socket_->send(big);
+  socket_->send("next");
+  std::this_thread::sleep_for(100ms);  // let the channel meet a full buffer first
+  EXPECT_EQ(peerRead(big.size() + 6), big + "\nnext\n");
+}
+
+TEST_F(ChannelTest, EveryCloseCompletionRunsOnceAfterOneOnClose) {
+  open();
+  int first = 0, second = 0, late = 0;
+  socket_->close([&] {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(closes_, 1);  // onClose comes first
+    ++first;
+    changed_.notify_all();
+  });
+  socket_->close([&] {
+    std::lock_guard lock(mutex_);
+    ++second;
+    changed_.notify_all();
+  });
+  ASSERT_TRUE(waitFor([&] { return first == 1 && second == 1; }));
+  socket_->close([&] {  // already closed: runs at once
+    std::lock_guard lock(mutex_);
+    ++late;
+    changed_.notify_all();
+  });
+  ASSERT_TRUE(waitFor([&] { return late == 1; }));
+  EXPECT_EQ(closes(), 1);
+  EXPECT_EQ(first + second, 2);
+  EXPECT_EQ(peerRead(1), "");
+}
+
+TEST_F(ChannelTest, DroppingTheChannelClosesTheDescriptor) {
+  open();
+  socket_->send("last words");
+  socket_.reset();
+  EXPECT_EQ(peerRead(11), "last words\n");
+  EXPECT_EQ(peerRead(1), "");
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+}
+
+TEST_F(ChannelTest, ALineOverTheBoundClosesTheChannel) {
+  open(8);
+  peerWrite("12345678\n");  // exactly the bound: delivered
+  peerWrite("123456789");   // one over, still unterminated
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_EQ(lines(), std::vector<std::string>{"12345678"});
+}
+
+TEST_F(ChannelTest, ALongLineInOneReadClosesTheChannelToo) {
+  open(8);
+  peerWrite("ok\n123456789\nnever\n");
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_EQ(lines(), std::vector<std::string>{"ok"});
+}
+
+/// The descriptors this process has open.
+int openDescriptors() {
+  int count = 0;
+  DIR* directory = ::opendir("/proc/self/fd");
+  while (::readdir(directory) != nullptr) ++count;
+  ::closedir(directory);
+  return count;
+}
+
+/// A fresh directory under /tmp, removed with its files at the end of the test.
+struct TempDirectory {
+  TempDirectory() {
+    char pattern[] = "/tmp/pallax-channel-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempDirectory() { std::system(("rm -rf " + path).c_str()); }
+  std::string path;
+};
+
+/// A listening socket at exactly `path`.
+int listenAt(const std::string& path) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener, 4) != 0) {
+    std::abort();
+  }
+  return listener;
+}
+
+TEST(SocketConnectTest, PathsUpTo103BytesConnectAndLongerOnesOpenNothing) {
+  TempDirectory directory;
+  std::string path = directory.path + "/";
+  path += std::string(103 - path.size(), 's');
+  ASSERT_EQ(path.size(), 103u);
+  int listener = listenAt(path);
+  Outcome<int, ConnectError> connected = AgentSocket::connect(path);
+  ASSERT_TRUE(connected.ok());
+  ::close(*connected);
+  ::close(listener);
+
+  int before = openDescriptors();
+  Outcome<int, ConnectError> refused = AgentSocket::connect(path + "s");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(std::get<AgentFailure>(refused.error()),
+            (AgentFailure{"endpoint_path", "The socket path is too long."}));
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(SocketConnectTest, NoListenerIsASystemError) {
+  TempDirectory directory;
+  Outcome<int, ConnectError> refused = AgentSocket::connect(directory.path + "/none.sock");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(std::get<SystemError>(refused.error()).code, ENOENT);
+}
+
+TEST(SocketConnectTest, APeerOfAnotherUserIsRefused) {
+  passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and a user nobody";
+  TempDirectory directory;
+  ::chmod(directory.path.c_str(), 0777);
+  std::string path = directory.path + "/other.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  if (child == 0) {  // only async-signal-safe calls from here
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(1);
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    for (std::size_t i = 0; i < path.size(); ++i) address.sun_path[i] = path[i];
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4) != 0) {
+      ::_exit(1);
+    }
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  Outcome<int, ConnectError> refused = AgentSocket::connect(path);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(std::get<SystemError>(refused.error()).code, EPERM);
+}
+
+}  // namespace
+}  // namespace pallax
