@@ -1,0 +1,419 @@
+// The end-to-end benchmark: runs the built command and its floor (a byte relay that carries the
+// same traffic with no JSON work) side by side against one fast application, the way an MCP
+// client runs them, and prints what each costs, with the command's ratio to the floor.
+//
+//   e2e_load_driver [--rounds N] [--seconds S]
+//
+// Measured for both: calls per second and p50/p99 latency with 1 and with 64 calls in flight
+// (closed loop, S seconds a run, the median of N rounds that alternate the two); the median
+// time of a call whose reply is about 1 MB; the median time from spawn to the answer to
+// initialize; and the peak resident memory (VmHWM) idle and with 1,000 calls in flight.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "platform/platform.h"
+#include "relay/endpoint.h"
+
+namespace pallax::bench {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kHeldCalls = 1000;                      // the fast application's --hold
+constexpr int kStarts = 50;                           // start-ups timed for the median
+constexpr int kBigCalls = 20;                         // 1 MB replies timed for the median
+constexpr auto kPatience = std::chrono::seconds(60);  // for any one measurement
+
+constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+    R"("capabilities":{},"clientInfo":{"name":"bench","title":"Bench","version":"1"}}})"
+    "\n";
+constexpr std::string_view kInitialized =
+    R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+    "\n";
+
+/// A server under test, and how to start it.
+struct Target {
+  std::string name;
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+/// Everything measured of one target. Times in microseconds, memory in kB.
+struct Figures {
+  double callsPerSecond1 = 0, p50_1 = 0, p99_1 = 0;
+  double callsPerSecond64 = 0, p50_64 = 0, p99_64 = 0;
+  double bigReply = 0;
+  double start = 0;
+  long idleKB = 0, loadedKB = 0;
+  int failures = 0;  ///< answers that were not a successful tool result
+};
+
+double micros(Clock::duration duration) {
+  return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+/// The value below which `share` of `sorted` lies.
+double percentile(const std::vector<double>& sorted, double share) {
+  if (sorted.empty()) return 0;
+  auto at = static_cast<std::size_t>(share * static_cast<double>(sorted.size()));
+  return sorted[std::min(at, sorted.size() - 1)];
+}
+
+std::string callLine(std::int64_t id, std::string_view query) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"fetch_matches","arguments":{"query":")" +
+         std::string(query) + "\"}}}\n";
+}
+
+/// The JSON-RPC id of an answer: the number after the first "id": that has one. The values of
+/// the fast application hold no such member.
+std::optional<std::int64_t> answerID(std::string_view line) {
+  constexpr std::string_view kKey = R"("id":)";
+  for (std::size_t at = line.find(kKey); at != std::string_view::npos;
+       at = line.find(kKey, at + 1)) {
+    std::size_t digits = at + kKey.size();
+    if (digits < line.size() && line[digits] >= '0' && line[digits] <= '9')
+      return std::strtoll(line.data() + digits, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+bool succeeded(std::string_view line) {
+  return line.find(R"("isError":false)") != std::string_view::npos;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "e2e_load_driver: %s\n", what.c_str());
+  std::exit(1);
+}
+
+/// Kills a child that does not finish a measurement in time, so that the driver's blocked
+/// read ends instead of hanging the run.
+class Watchdog {
+ public:
+  explicit Watchdog(pid_t pid) : thread_([this, pid] { watch(pid); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+ private:
+  void watch(pid_t pid) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kPatience, [this] { return done_; })) ::kill(pid, SIGKILL);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+/// A started server that has answered initialize.
+class Session {
+ public:
+  explicit Session(const Target& target)
+      : target_(target), process_(target.program, target.arguments) {
+    process_.write(kInitialize);
+    answer();
+    process_.write(kInitialized);
+  }
+
+  ChildProcess& process() { return process_; }
+  std::int64_t nextID() { return nextID_++; }
+
+  /// The next answer; ends the run when the server fails.
+  std::string_view answer() {
+    auto line = process_.readLine();
+    if (!line) fail(target_.name + " ended its output (or gave no answer in time)");
+    return *line;
+  }
+
+  /// Makes one call and waits for its answer; its time.
+  Clock::duration call(std::string_view query, Figures& figures) {
+    auto sent = Clock::now();
+    process_.write(callLine(nextID(), query));
+    std::string_view line = answer();
+    auto took = Clock::now() - sent;
+    if (!succeeded(line)) ++figures.failures;
+    return took;
+  }
+
+ private:
+  const Target& target_;
+  ChildProcess process_;
+  std::int64_t nextID_ = 1;
+};
+
+/// Keeps `inFlight` calls going for a warm-up and then `length`: every answer sends the next
+/// call. Gives calls per second and the p50 and p99 latency of the calls answered in the
+/// measured window.
+struct LoopFigures {
+  double callsPerSecond = 0, p50 = 0, p99 = 0;
+};
+
+LoopFigures closedLoop(const Target& target, int inFlight, Clock::duration length,
+                       Figures& figures) {
+  Session session(target);
+  Watchdog watchdog(session.process().pid());
+  std::vector<Clock::time_point> sentAt;  // by id - first
+  std::int64_t first = session.nextID();
+  auto send = [&] {
+    sentAt.push_back(Clock::now());
+    session.process().write(
+        callLine(first + static_cast<std::int64_t>(sentAt.size()) - 1, "small"));
+  };
+
+  auto begin = Clock::now() + length / 5;  // the warm-up fills caches and the connection
+  auto end = begin + length;
+  std::vector<double> latencies;
+  for (int n = 0; n < inFlight; ++n) send();
+  for (int outstanding = inFlight; outstanding > 0; --outstanding) {
+    std::string_view line = session.answer();
+    auto now = Clock::now();
+    auto id = answerID(line);
+    if (!id || *id < first || *id - first >= static_cast<std::int64_t>(sentAt.size()))
+      fail(target.name + " answered an unknown id: " + std::string(line.substr(0, 200)));
+    if (!succeeded(line)) ++figures.failures;
+    if (now >= begin && now < end) latencies.push_back(micros(now - sentAt[*id - first]));
+    if (now < end) {
+      send();
+      ++outstanding;
+    }
+  }
+  std::sort(latencies.begin(), latencies.end());
+  double seconds = std::chrono::duration<double>(length).count();
+  return {static_cast<double>(latencies.size()) / seconds, percentile(latencies, 0.50),
+          percentile(latencies, 0.99)};
+}
+
+double bigReply(const Target& target, Figures& figures) {
+  Session session(target);
+  Watchdog watchdog(session.process().pid());
+  for (int n = 0; n < 3; ++n) session.call("big", figures);
+  std::vector<double> times;
+  for (int n = 0; n < kBigCalls; ++n) times.push_back(micros(session.call("big", figures)));
+  return median(times);
+}
+
+/// From spawn to the answer to initialize; the process then ends with its input.
+double startTime(const Target& target) {
+  std::vector<double> times;
+  for (int n = 0; n < kStarts; ++n) {
+    auto begin = Clock::now();
+    ChildProcess process(target.program, target.arguments);
+    Watchdog watchdog(process.pid());
+    process.write(kInitialize);
+    if (!process.readLine()) fail(target.name + " did not answer initialize");
+    times.push_back(micros(Clock::now() - begin));
+    if (int status = process.wait(); status != 0)
+      fail(target.name + " ended with status " + std::to_string(status));
+  }
+  return median(times);
+}
+
+/// Peak memory after one call.
+long idlePeak(const Target& target, Figures& figures) {
+  Session session(target);
+  Watchdog watchdog(session.process().pid());
+  session.call("small", figures);
+  return session.process().statusKB("VmHWM");
+}
+
+/// Peak memory after kHeldCalls calls that the application answers only once all have come.
+long loadedPeak(const Target& target, Figures& figures) {
+  Session session(target);
+  Watchdog watchdog(session.process().pid());
+  std::string calls;
+  for (int n = 0; n < kHeldCalls; ++n) calls += callLine(session.nextID(), "hold");
+  session.process().write(calls);
+  for (int n = 0; n < kHeldCalls; ++n) {
+    if (!succeeded(session.answer())) ++figures.failures;
+  }
+  return session.process().statusKB("VmHWM");
+}
+
+struct Options {
+  int rounds = 3;
+  double seconds = 2;
+};
+
+/// Runs every measurement on both targets, alternating them so that both see the same
+/// machine; the closed loops repeat `rounds` times and keep the median of each figure.
+void measure(const Target& command, const Target& floor, const Options& options, Figures& ofCommand,
+             Figures& ofFloor) {
+  auto length =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
+  struct Runs {
+    std::vector<double> rate1, p50_1, p99_1, rate64, p50_64, p99_64;
+  } commandRuns, floorRuns;
+  for (int round = 0; round < options.rounds; ++round) {
+    for (auto [target, figures, runs] : {std::tuple{&floor, &ofFloor, &floorRuns},
+                                         std::tuple{&command, &ofCommand, &commandRuns}}) {
+      LoopFigures one = closedLoop(*target, 1, length, *figures);
+      LoopFigures many = closedLoop(*target, 64, length, *figures);
+      runs->rate1.push_back(one.callsPerSecond);
+      runs->p50_1.push_back(one.p50);
+      runs->p99_1.push_back(one.p99);
+      runs->rate64.push_back(many.callsPerSecond);
+      runs->p50_64.push_back(many.p50);
+      runs->p99_64.push_back(many.p99);
+    }
+  }
+  for (auto [target, figures, runs] :
+       {std::tuple{&floor, &ofFloor, &floorRuns}, std::tuple{&command, &ofCommand, &commandRuns}}) {
+    figures->callsPerSecond1 = median(runs->rate1);
+    figures->p50_1 = median(runs->p50_1);
+    figures->p99_1 = median(runs->p99_1);
+    figures->callsPerSecond64 = median(runs->rate64);
+    figures->p50_64 = median(runs->p50_64);
+    figures->p99_64 = median(runs->p99_64);
+    figures->bigReply = bigReply(*target, *figures);
+    figures->start = startTime(*target);
+    figures->idleKB = idlePeak(*target, *figures);
+    figures->loadedKB = loadedPeak(*target, *figures);
+  }
+}
+
+/// One row of the table: both figures, the ratio, and the target with whether it is met.
+void row(const char* label, double command, double floor, const char* unit, const char* target,
+         std::optional<bool> met) {
+  std::printf("%-34s %12.1f %12.1f  %-3s %7.2f   %-24s %s\n", label, command, floor, unit,
+              floor > 0 ? command / floor : 0.0, target, !met ? "" : (*met ? "met" : "MISSED"));
+}
+
+void print(const Figures& command, const Figures& floor) {
+  std::printf("%-34s %12s %12s  %-3s %7s   %-24s\n", "", "command", "floor", "", "ratio", "target");
+  row("calls/s, 1 in flight", command.callsPerSecond1, floor.callsPerSecond1, "", "", {});
+  row("p50 latency, 1 in flight", command.p50_1, floor.p50_1, "us", "<= 1.3x floor",
+      command.p50_1 <= 1.3 * floor.p50_1);
+  row("p99 latency, 1 in flight", command.p99_1, floor.p99_1, "us", "", {});
+  row("calls/s, 64 in flight", command.callsPerSecond64, floor.callsPerSecond64, "",
+      ">= 0.8x floor", command.callsPerSecond64 >= 0.8 * floor.callsPerSecond64);
+  row("p50 latency, 64 in flight", command.p50_64, floor.p50_64, "us", "", {});
+  row("p99 latency, 64 in flight", command.p99_64, floor.p99_64, "us", "", {});
+  row("1 MB reply, median", command.bigReply / 1000, floor.bigReply / 1000, "ms", "<= floor + 3 ms",
+      command.bigReply <= floor.bigReply + 3000);
+  row("start to initialize answer, median", command.start / 1000, floor.start / 1000, "ms",
+      "< 5 ms", command.start < 5000);
+  row("peak memory, idle", command.idleKB / 1024.0, floor.idleKB / 1024.0, "MB", "< 10 MB",
+      command.idleKB < 10 * 1024);
+  row("peak memory, 1,000 in flight", command.loadedKB / 1024.0, floor.loadedKB / 1024.0, "MB",
+      "< 40 MB", command.loadedKB < 40 * 1024);
+  std::printf("1 MB reply minus floor: %.2f ms\n", (command.bigReply - floor.bigReply) / 1000);
+  if (command.failures + floor.failures > 0) {
+    std::printf("answers that were not a successful tool result: command %d, floor %d\n",
+                command.failures, floor.failures);
+  }
+}
+
+Options readOptions(int argc, char** argv) {
+  Options options;
+  for (int n = 1; n + 1 < argc; n += 2) {
+    std::string_view name = argv[n];
+    if (name == "--rounds") {
+      options.rounds = std::max(1, std::atoi(argv[n + 1]));
+    } else if (name == "--seconds") {
+      options.seconds = std::max(0.1, std::atof(argv[n + 1]));
+    } else {
+      fail("usage: e2e_load_driver [--rounds N] [--seconds S]");
+    }
+  }
+  if (argc % 2 == 0) fail("usage: e2e_load_driver [--rounds N] [--seconds S]");
+  return options;
+}
+
+/// Waits until the application accepts connections at `path`.
+void awaitListener(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (up) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fail("the fast application does not listen at " + path);
+}
+
+/// A temporary bundle holding a copy of the built command (a copy: a link would be resolved
+/// to the build's own bundle), removed on destruction.
+class BenchBundle {
+ public:
+  BenchBundle() {
+    std::string pattern = (fs::temp_directory_path() / "pallax-bench-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) fail("cannot make a temporary directory");
+    root_ = pattern;
+    fs::create_directories(command().parent_path());
+    fs::copy_file(PALLAX_BENCH_COMMAND, command());
+    auto endpoint =
+        AgentEndpoint::make((root_ / "Bench.app").string(), std::nullopt, systemPlatform());
+    if (!endpoint) fail("no socket path for " + root_.string());
+    socketPath_ = endpoint->socketPath;
+  }
+  ~BenchBundle() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    fs::remove(socketPath_, ignored);
+  }
+
+  fs::path command() const { return root_ / "Bench.app/Contents/Helpers/pallax-mcp"; }
+  const std::string& socketPath() const { return socketPath_; }
+
+ private:
+  fs::path root_;
+  std::string socketPath_;
+};
+
+}  // namespace
+}  // namespace pallax::bench
+
+int main(int argc, char** argv) {
+  using namespace pallax::bench;
+  Options options = readOptions(argc, argv);
+  std::signal(SIGPIPE, SIG_IGN);
+  // Static, so that an exit on failure still removes the bundle and ends the application.
+  static BenchBundle bundle;
+  static ChildProcess app(PALLAX_BENCH_APP,
+                          {bundle.socketPath(), "--hold", std::to_string(kHeldCalls)});
+  awaitListener(bundle.socketPath());
+
+  Target command{"the command", bundle.command().string(), {}};
+  Target floor{"the floor", PALLAX_BENCH_FLOOR, {bundle.socketPath()}};
+  Figures ofCommand, ofFloor;
+  measure(command, floor, options, ofCommand, ofFloor);
+  print(ofCommand, ofFloor);
+}
