@@ -1,0 +1,172 @@
+#include "standin/app_connection.h"
+
+#include <time.h>
+
+#include <asio/buffer.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "wire/relay_records.h"
+
+namespace pallax {
+
+namespace {
+
+const AgentFailure kUnreadable{"invalid_request",
+                               "The request line could not be read as a request of Pallax."};
+const AgentFailure kNoTool{"invalid_request", "The request names no tool."};
+
+/// The id of a line that does not read as a request, when it has a usable one.
+std::optional<std::string> idOf(std::string_view line) {
+  auto value = readJSON(line);
+  if (!value) return std::nullopt;
+  const AgentValue* id = value->find("id");
+  if (!id || !id->asString() || *id->asString() == kSessionID) return std::nullopt;
+  return *id->asString();
+}
+
+}  // namespace
+
+std::uint64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::shared_ptr<AppConnection> AppConnection::start(asio::local::stream_protocol::socket socket,
+                                                    Answers& answers,
+                                                    std::chrono::milliseconds replyDelay,
+                                                    std::function<void()> onEnd) {
+  std::shared_ptr<AppConnection> connection(
+      new AppConnection(std::move(socket), answers, replyDelay, std::move(onEnd)));
+  connection->read();
+  return connection;
+}
+
+AppConnection::AppConnection(asio::local::stream_protocol::socket socket, Answers& answers,
+                             std::chrono::milliseconds replyDelay, std::function<void()> onEnd)
+    : socket_(std::move(socket)),
+      answers_(answers),
+      replyDelay_(replyDelay),
+      onEnd_(std::move(onEnd)) {}
+
+AppConnection::~AppConnection() {
+  if (onEnd_) onEnd_();
+}
+
+void AppConnection::close() {
+  if (closed_) return;
+  closed_ = true;
+  waiting_.clear();
+  output_.clear();
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+void AppConnection::read() {
+  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
+                                                    std::error_code error, std::size_t size) {
+    if (self->closed_) return;
+    if (error) return self->close();
+    self->input_.append(self->chunk_.data(), size);
+    self->scanLines();
+    if (self->input_.size() > kMaxLine) return self->close();
+    if (self->closed_) return;
+    if (self->queuedBytes_ >= kMaxQueued) {
+      self->readPaused_ = true;
+    } else {
+      self->read();
+    }
+  });
+}
+
+void AppConnection::scanLines() {
+  std::size_t lineStart = 0;
+  for (; scanOffset_ < input_.size(); ++scanOffset_) {
+    if (input_[scanOffset_] != '\n') continue;
+    handleLine(std::string_view(input_).substr(lineStart, scanOffset_ - lineStart));
+    lineStart = scanOffset_ + 1;
+  }
+  if (lineStart > 0) {
+    input_.erase(0, lineStart);
+    scanOffset_ -= lineStart;
+  }
+}
+
+void AppConnection::handleLine(std::string_view line) {
+  auto request = decodeRequest(line);
+  if (!request) {
+    if (auto id = idOf(line)) send({*id, std::nullopt, kUnreadable});
+    return;
+  }
+  if (request->cancelID) {
+    waiting_.erase(*request->cancelID);
+    return;
+  }
+  if (request->hello || request->id == kSessionID) return;
+  if (!request->tool) return send({request->id, std::nullopt, kNoTool});
+  ToolCall call{*request->tool, request->input.value_or(AgentInput{}), request->turn};
+  schedule(std::move(request->id), std::move(call), request->deadline);
+}
+
+void AppConnection::schedule(std::string id, ToolCall call,
+                             std::optional<std::uint64_t> deadline) {
+  std::uint64_t ticket = nextTicket_++;
+  waiting_[id] = Waiting{ticket, std::move(call), deadline};
+  auto self = shared_from_this();
+  if (replyDelay_.count() == 0) {
+    asio::post(socket_.get_executor(), [self, id = std::move(id), ticket] {
+      self->finish(id, ticket);
+    });
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), replyDelay_);
+  timer->async_wait([self, timer, id = std::move(id), ticket](std::error_code) {
+    self->finish(id, ticket);
+  });
+}
+
+void AppConnection::finish(const std::string& id, std::uint64_t ticket) {
+  auto it = waiting_.find(id);
+  // Gone: cancelled, or replaced by a later request with the same id.
+  if (closed_ || it == waiting_.end() || it->second.ticket != ticket) return;
+  Waiting waiting = std::move(it->second);
+  waiting_.erase(it);
+  if (waiting.deadline && monotonicNanoseconds() > *waiting.deadline) return;
+  auto value = answers_.answer(waiting.call);
+  if (value) {
+    send({id, std::move(*value), std::nullopt});
+  } else {
+    send({id, std::nullopt, value.error()});
+  }
+}
+
+void AppConnection::send(const AgentReply& reply) {
+  if (closed_) return;
+  std::string line = encodeReply(reply);
+  line += '\n';
+  queuedBytes_ += line.size();
+  output_.push_back(std::move(line));
+  if (!writing_) write();
+}
+
+void AppConnection::write() {
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(output_.front()),
+                    [self = shared_from_this()](std::error_code error, std::size_t) {
+                      self->writing_ = false;
+                      if (self->closed_) return;
+                      if (error) return self->close();
+                      self->queuedBytes_ -= self->output_.front().size();
+                      self->output_.pop_front();
+                      if (!self->output_.empty()) self->write();
+                      if (self->readPaused_ && self->queuedBytes_ < kMaxQueued) {
+                        self->readPaused_ = false;
+                        self->read();
+                      }
+                    });
+}
+
+}  // namespace pallax

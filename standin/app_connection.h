@@ -1,0 +1,84 @@
+// One connection of a command to the application: request lines in, one reply line out for
+// each tool request, unless a cancel line or the request's deadline comes first.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "standin/answers.h"
+
+namespace pallax {
+
+class AppConnection : public std::enable_shared_from_this<AppConnection> {
+ public:
+  /// The longest request line read; a longer one ends the connection.
+  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+  /// Reading pauses while this many reply bytes wait for a peer that does not read them.
+  static constexpr std::size_t kMaxQueued = std::size_t{4} << 20;
+
+  /// Serves `socket` with `answers`, which every connection shares (one window). Replies wait
+  /// `replyDelay` first (zero in use; tests slow the application down with it). `onEnd` runs
+  /// once, when the connection has ended.
+  static std::shared_ptr<AppConnection> start(asio::local::stream_protocol::socket socket,
+                                              Answers& answers,
+                                              std::chrono::milliseconds replyDelay,
+                                              std::function<void()> onEnd);
+  ~AppConnection();
+  AppConnection(const AppConnection&) = delete;
+  AppConnection& operator=(const AppConnection&) = delete;
+
+  /// Closes the socket; answers still waiting are dropped.
+  void close();
+
+ private:
+  AppConnection(asio::local::stream_protocol::socket socket, Answers& answers,
+                std::chrono::milliseconds replyDelay, std::function<void()> onEnd);
+
+  void read();
+  void scanLines();
+  void handleLine(std::string_view line);
+  /// Answers a request later, in a step of its own, so that a cancel line that arrived with
+  /// it is seen first.
+  void schedule(std::string id, ToolCall call, std::optional<std::uint64_t> deadline);
+  void finish(const std::string& id, std::uint64_t ticket);
+  void send(const AgentReply& reply);
+  void write();
+
+  /// A tool request whose answer has not been sent yet.
+  struct Waiting {
+    std::uint64_t ticket = 0;
+    ToolCall call;
+    std::optional<std::uint64_t> deadline;  ///< CLOCK_MONOTONIC nanoseconds
+  };
+
+  asio::local::stream_protocol::socket socket_;
+  Answers& answers_;
+  std::chrono::milliseconds replyDelay_;
+  std::function<void()> onEnd_;
+  std::array<char, 16384> chunk_{};
+  std::string input_;
+  std::size_t scanOffset_ = 0;
+  std::deque<std::string> output_;
+  std::size_t queuedBytes_ = 0;
+  bool writing_ = false;
+  bool readPaused_ = false;
+  bool closed_ = false;
+  std::unordered_map<std::string, Waiting> waiting_;
+  std::uint64_t nextTicket_ = 1;
+};
+
+/// The machine's monotonic clock in nanoseconds, the clock of a request's deadline.
+std::uint64_t monotonicNanoseconds();
+
+}  // namespace pallax
