@@ -29,11 +29,16 @@ Members membersOf(AgentValue::Object& object) {
   Members members;
   for (AgentValue::Member& member : object) {
     const std::string& key = member.key;
-    if (key == "id") members.id = &member.value;
-    else if (key == "jsonrpc") members.jsonrpc = &member.value;
-    else if (key == "method") members.method = &member.value;
-    else if (key == "params") members.params = &member.value;
-    else if (key == "result" || key == "error") members.answers = true;
+    if (key == "id")
+      members.id = &member.value;
+    else if (key == "jsonrpc")
+      members.jsonrpc = &member.value;
+    else if (key == "method")
+      members.method = &member.value;
+    else if (key == "params")
+      members.params = &member.value;
+    else if (key == "result" || key == "error")
+      members.answers = true;
   }
   return members;
 }
@@ -42,11 +47,16 @@ Members membersOf(AgentValue::Object& object) {
 
 std::string_view errorText(ErrorCode code) {
   switch (code) {
-    case ErrorCode::parseError: return "Parse error";
-    case ErrorCode::invalidRequest: return "Invalid Request";
-    case ErrorCode::methodNotFound: return "Method not found";
-    case ErrorCode::invalidParams: return "Invalid params";
-    case ErrorCode::internalError: return "Internal error";
+    case ErrorCode::parseError:
+      return "Parse error";
+    case ErrorCode::invalidRequest:
+      return "Invalid Request";
+    case ErrorCode::methodNotFound:
+      return "Method not found";
+    case ErrorCode::invalidParams:
+      return "Invalid params";
+    case ErrorCode::internalError:
+      return "Internal error";
   }
   return "Internal error";
 }

@@ -46,7 +46,7 @@ void MemoryTransport::endInput() {
 }
 
 std::vector<std::string> MemoryTransport::waitForLines(std::size_t count,
-                                                        std::chrono::milliseconds timeout) {
+                                                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return output_.size() >= count; });
   return output_;

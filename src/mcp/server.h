@@ -52,7 +52,8 @@ class Request {
 
 using RequestHandler = std::function<void(const Request& request)>;
 /// Called with the client's `clientInfo` and `capabilities` before `initialize` is answered.
-using InitializeHook = std::function<void(const AgentValue& clientInfo, const AgentValue& capabilities)>;
+using InitializeHook =
+    std::function<void(const AgentValue& clientInfo, const AgentValue& capabilities)>;
 
 struct ServerIdentity {
   std::string name;

@@ -60,7 +60,7 @@ class StdioTransport final : public LineTransport {
   int input_;
   int output_;
   std::size_t maxLineBytes_;
-  std::string buffer_;     ///< unread input is [start_, end_); the rest is room to read into
+  std::string buffer_;  ///< unread input is [start_, end_); the rest is room to read into
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;

@@ -23,10 +23,14 @@ Transcript readTranscript(const std::filesystem::path& path) {
   Transcript transcript;
   std::ifstream file(path);
   for (std::string line; std::getline(file, line);) {
-    if (line.starts_with("> ")) transcript.sent.push_back(line.substr(2));
-    else if (line.starts_with("< ")) transcript.expected.push_back(line.substr(2));
-    else if (line == ">") transcript.sent.emplace_back();  // an empty client line
-    else if (!line.empty() && !line.starts_with("#")) ADD_FAILURE() << "stray line: " << line;
+    if (line.starts_with("> "))
+      transcript.sent.push_back(line.substr(2));
+    else if (line.starts_with("< "))
+      transcript.expected.push_back(line.substr(2));
+    else if (line == ">")
+      transcript.sent.emplace_back();  // an empty client line
+    else if (!line.empty() && !line.starts_with("#"))
+      ADD_FAILURE() << "stray line: " << line;
   }
   return transcript;
 }
