@@ -29,16 +29,11 @@ Members membersOf(AgentValue::Object& object) {
   Members members;
   for (AgentValue::Member& member : object) {
     const std::string& key = member.key;
-    if (key == "id")
-      members.id = &member.value;
-    else if (key == "jsonrpc")
-      members.jsonrpc = &member.value;
-    else if (key == "method")
-      members.method = &member.value;
-    else if (key == "params")
-      members.params = &member.value;
-    else if (key == "result" || key == "error")
-      members.answers = true;
+    if (key == "id") members.id = &member.value;
+    if (key == "jsonrpc") members.jsonrpc = &member.value;
+    if (key == "method") members.method = &member.value;
+    if (key == "params") members.params = &member.value;
+    if (key == "result" || key == "error") members.answers = true;
   }
   return members;
 }
