@@ -175,7 +175,7 @@ template <class E>
 requires std::is_enum_v<E> Failure read(const AgentValue& value, const Path& path, E& choice) {
   const std::string* text = value.asString();
   const std::optional<E> parsed = text ? fromText<E>(*text) : std::nullopt;
-  if (!parsed) return wrongMember(path, "is not one of its texts");
+  if (!parsed) return wrongMember(path, "is not a known value");
   choice = *parsed;
   return std::nullopt;
 }
