@@ -1,0 +1,25 @@
+// Reads any bytes as JSON and, when they hold an object, validates it against every group.
+// Each validation must end with a refusal of its own code or with a record whose JSON form
+// reads back to the same record.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "tools/validation.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto value = pallax::readJSON(text);
+  if (!value.ok() || !value->asObject()) return 0;
+  for (int g = 0; g <= static_cast<int>(pallax::AgentToolGroup::setup); ++g) {
+    auto input = pallax::makeAgentInput(*value->asObject(), static_cast<pallax::AgentToolGroup>(g));
+    if (!input.ok()) {
+      if (input.error().code != "invalid_arguments" || input.error().message.empty()) std::abort();
+      continue;
+    }
+    auto readBack = pallax::readAgentInput(pallax::toValue(*input));
+    if (!readBack.ok() || !(*readBack == *input)) std::abort();
+  }
+  return 0;
+}
