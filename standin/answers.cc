@@ -212,7 +212,8 @@ Outcome<AgentValue> Answers::turn(const ToolCall& call, bool navigate) {
 Outcome<AgentValue> Answers::card(const ToolCall& call, bool navigate) {
   const AgentInput& in = call.input;
   bool byTurn = in.matchID && in.gameID && in.turnID && in.instanceID;
-  if (in.grpID.has_value() == byTurn) {
+  bool anyOfTurn = in.matchID || in.gameID || in.turnID || in.instanceID;
+  if (in.grpID ? anyOfTurn : !byTurn) {
     return AgentFailure{"invalid_arguments",
                         "Supply grpID alone, or matchID, gameID, turnID and instanceID together."};
   }
