@@ -179,13 +179,18 @@ std::string writeScript(const TempDir& temp, const std::string& rest) {
   return script;
 }
 
-/// The content of `path` once it exists, or "" after a generous time.
-std::string waitForFile(const std::string& path) {
+/// Whether `condition` became true within a generous time.
+bool waitFor(const std::function<bool()>& condition) {
   for (auto end = std::chrono::steady_clock::now() + kGenerous;
        std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-    if (std::filesystem::exists(path)) return readFile(path);
+    if (condition()) return true;
   }
-  return "";
+  return false;
+}
+
+/// The content of `path` once it exists, or "" after a generous time.
+std::string waitForFile(const std::string& path) {
+  return waitFor([&] { return std::filesystem::exists(path); }) ? readFile(path) : "";
 }
 
 /// The fields of /proc/PID/stat after the command name: state, ppid, pgrp, session...
@@ -248,6 +253,10 @@ TEST(OpenApplicationTest, StartsAloneWithNothingOfOurs) {
   std::string argv0;
   ASSERT_TRUE(report >> pid >> arguments >> argv0);
   std::shared_ptr<void> stop(nullptr, [pid](void*) { ::kill(pid, SIGTERM); });
+  // The shell blocks signals for a moment around each command it starts: look once it has
+  // become the program it runs last.
+  ASSERT_TRUE(
+      waitFor([pid] { return readFile("/proc/" + std::to_string(pid) + "/comm") == "sleep\n"; }));
   EXPECT_EQ(arguments, 0);
   EXPECT_EQ(argv0, script);
   std::vector<std::string> fields = statFields(pid);
