@@ -156,8 +156,11 @@ std::string_view trimmedToken(std::string_view token) {
   return token;
 }
 
-/// True when `token` is exactly one JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
-bool isNumberToken(std::string_view token) {
+/// The grammar that a number token follows.
+enum class NumberForm : std::uint8_t { invalid, digitsAlone, other };
+
+/// Checks `token` against -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)? in one pass.
+NumberForm numberFormOf(std::string_view token) {
   std::size_t i = 0;
   const std::size_t n = token.size();
   auto digits = [&] {
@@ -165,22 +168,25 @@ bool isNumberToken(std::string_view token) {
     while (i < n && isDigit(token[i])) ++i;
     return i > start;
   };
+  NumberForm form = NumberForm::digitsAlone;
   if (i < n && token[i] == '-') ++i;
   if (i < n && token[i] == '0') {
     ++i;
   } else if (!digits()) {
-    return false;
+    return NumberForm::invalid;
   }
   if (i < n && token[i] == '.') {
     ++i;
-    if (!digits()) return false;
+    form = NumberForm::other;
+    if (!digits()) return NumberForm::invalid;
   }
   if (i < n && (token[i] == 'e' || token[i] == 'E')) {
     ++i;
+    form = NumberForm::other;
     if (i < n && (token[i] == '+' || token[i] == '-')) ++i;
-    if (!digits()) return false;
+    if (!digits()) return NumberForm::invalid;
   }
-  return i == n;
+  return i == n ? form : NumberForm::invalid;
 }
 
 /// The power of ten of the leading significant digit of a number token (0 for "5", -1 for
@@ -209,10 +215,11 @@ long long decimalMagnitude(std::string_view token) {
 /// double; fails when no double holds it. simdjson's own number parsing is not used: in 3.0 it
 /// misreads some numbers of 20 digits or more (0.18446744073709551616e20 reads as 0).
 Problem readNumberToken(std::string_view token, AgentValue& out) {
-  if (!isNumberToken(token)) return Problem::malformed;
+  const NumberForm form = numberFormOf(token);
+  if (form == NumberForm::invalid) return Problem::malformed;
   const char* const first = token.data();
   const char* const last = first + token.size();
-  if (token.find_first_of(".eE") == std::string_view::npos) {
+  if (form == NumberForm::digitsAlone) {
     std::int64_t integer = 0;
     if (std::from_chars(first, last, integer).ec == std::errc()) {
       out = AgentValue::integer(integer);
