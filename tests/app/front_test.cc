@@ -74,7 +74,7 @@ TEST_F(Front, ListsTheNineteenToolsBeforeAndAfterInitialize) {
 TEST_F(Front, AMalformedLineIsAnsweredAndServingGoesOn) {
   command_.send("{not json");
   EXPECT_EQ(*command_.readLine(),
-            R"({"error":{"code":-32700,"message":"Parse error"},"jsonrpc":"2.0"})");
+            R"({"error":{"code":-32700,"data":{"detail":"The JSON text is malformed."},"message":"Parse error: The JSON text is malformed."},"jsonrpc":"2.0"})");
   command_.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   EXPECT_EQ(*command_.readLine(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
 }

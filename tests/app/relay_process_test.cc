@@ -195,7 +195,9 @@ class Launch : public ::testing::Test {
   }
 
   AgentValue errorCode(const std::optional<std::string>& line) {
-    const AgentValue* error = resultOf(line).find("structuredContent")->find("error");
+    AgentValue result = resultOf(line);
+    const AgentValue* content = result.find("structuredContent");
+    const AgentValue* error = content ? content->find("error") : nullptr;
     return error ? *error->find("code") : AgentValue();
   }
 };

@@ -36,7 +36,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "The agent command does not start Pallax under the test host."},
         Refusal{"ArgumentBeforeTestHost", {"x"}, {"XCTestConfigurationFilePath=/x"},
                 "pallax-mcp takes no arguments."}),
-    [](const auto& info) { return info.param.label; });
+    [](const auto& test) { return test.param.label; });
 
 TEST(Startup, RefusesAPlaceOutsideABundle) {
   struct Place {
