@@ -82,6 +82,14 @@ void InFlight::close() {
     outbox_ = nullptr;
     dropped.swap(requests_);
   }
+  // Each request counts as answered: a later respond() or onCancel() does nothing, and a hook
+  // that holds its own request is let go, or the two would keep each other alive.
+  for (auto& [key, request] : dropped) {
+    std::function<void()> hook;
+    std::lock_guard lock(request->mutex);
+    request->responded = true;
+    hook = std::move(request->onCancel);
+  }
 }
 
 }  // namespace pallax::mcp
