@@ -92,8 +92,8 @@ std::optional<std::size_t> indexWhere(const std::vector<T>& items, Same same) {
 AgentValue setupExamples(const std::string& path) {
   std::string quoted;
   writeJSONString(path, false, quoted);
-  std::string json = "{\n  \"mcpServers\": {\n    \"pallax\": {\n      \"command\": " + quoted +
-                     "\n    }\n  }\n}";
+  std::string json =
+      "{\n  \"mcpServers\": {\n    \"pallax\": {\n      \"command\": " + quoted + "\n    }\n  }\n}";
   std::string toml = "[mcp_servers.pallax]\ncommand = " + quoted;
   return Object{{"json", json}, {"toml", toml}};
 }
@@ -122,8 +122,8 @@ Answers::Answers(const History& history, std::string bundlePath, Clock clock)
 
 Answers::Handler Answers::handlerOf(AgentToolGroup group) {
   static constexpr std::array<Handler, 10> kHandlers = {
-      &Answers::matches, &Answers::match, &Answers::game,  &Answers::turn,  &Answers::card,
-      &Answers::cards,   &Answers::step,  &Answers::state, &Answers::view,  &Answers::setup};
+      &Answers::matches, &Answers::match, &Answers::game,  &Answers::turn, &Answers::card,
+      &Answers::cards,   &Answers::step,  &Answers::state, &Answers::view, &Answers::setup};
   return kHandlers[static_cast<std::size_t>(group)];
 }
 
@@ -242,8 +242,7 @@ Outcome<AgentValue> Answers::card(const ToolCall& call, bool navigate) {
   }
   if (navigate) {
     window_.showTurn(*place->match, *place->game, turn.turnID);
-    window_.inspector = InspectedCard{card->grpID, in.matchID, in.gameID, in.turnID,
-                                      in.instanceID};
+    window_.inspector = InspectedCard{card->grpID, in.matchID, in.gameID, in.turnID, in.instanceID};
   }
   return cardInTurnValue(*card, *object, *place->match, *place->game, turn);
 }
@@ -275,7 +274,8 @@ Outcome<AgentValue> Answers::step(const ToolCall& call, bool navigate) {
   const AgentInput::Entity entity = *in.entity;
   // The start: the items the call names, else what the window shows.
   bool fromWindow = !in.matchID;
-  std::optional<std::string> matchID = fromWindow && window_.showsGame ? window_.matchID : in.matchID;
+  std::optional<std::string> matchID =
+      fromWindow && window_.showsGame ? window_.matchID : in.matchID;
   std::optional<std::int64_t> gameID = fromWindow ? window_.gameID : in.gameID;
   std::optional<std::int64_t> turnID = fromWindow ? window_.turnID : in.turnID;
   if (entity != AgentInput::Entity::match && !matchID) {
@@ -357,8 +357,8 @@ Outcome<AgentValue> Answers::setup(const ToolCall&, bool navigate) {
     window_.settingsOpen = true;
     window_.settingsInFront = true;
   }
-  return AgentValue(Object{{"commandPath", commandPath_},
-                           {"examples", setupExamples(commandPath_)}});
+  return AgentValue(
+      Object{{"commandPath", commandPath_}, {"examples", setupExamples(commandPath_)}});
 }
 
 }  // namespace pallax

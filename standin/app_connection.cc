@@ -66,20 +66,20 @@ void AppConnection::close() {
 }
 
 void AppConnection::read() {
-  socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](
-                                                    std::error_code error, std::size_t size) {
-    if (self->closed_) return;
-    if (error) return self->close();
-    self->input_.append(self->chunk_.data(), size);
-    self->scanLines();
-    if (self->input_.size() > kMaxLine) return self->close();
-    if (self->closed_) return;
-    if (self->queuedBytes_ >= kMaxQueued) {
-      self->readPaused_ = true;
-    } else {
-      self->read();
-    }
-  });
+  socket_.async_read_some(asio::buffer(chunk_),
+                          [self = shared_from_this()](std::error_code error, std::size_t size) {
+                            if (self->closed_) return;
+                            if (error) return self->close();
+                            self->input_.append(self->chunk_.data(), size);
+                            self->scanLines();
+                            if (self->input_.size() > kMaxLine) return self->close();
+                            if (self->closed_) return;
+                            if (self->queuedBytes_ >= kMaxQueued) {
+                              self->readPaused_ = true;
+                            } else {
+                              self->read();
+                            }
+                          });
 }
 
 void AppConnection::scanLines() {
@@ -111,21 +111,18 @@ void AppConnection::handleLine(std::string_view line) {
   schedule(std::move(request->id), std::move(call), request->deadline);
 }
 
-void AppConnection::schedule(std::string id, ToolCall call,
-                             std::optional<std::uint64_t> deadline) {
+void AppConnection::schedule(std::string id, ToolCall call, std::optional<std::uint64_t> deadline) {
   std::uint64_t ticket = nextTicket_++;
   waiting_[id] = Waiting{ticket, std::move(call), deadline};
   auto self = shared_from_this();
   if (replyDelay_.count() == 0) {
-    asio::post(socket_.get_executor(), [self, id = std::move(id), ticket] {
-      self->finish(id, ticket);
-    });
+    asio::post(socket_.get_executor(),
+               [self, id = std::move(id), ticket] { self->finish(id, ticket); });
     return;
   }
   auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), replyDelay_);
-  timer->async_wait([self, timer, id = std::move(id), ticket](std::error_code) {
-    self->finish(id, ticket);
-  });
+  timer->async_wait(
+      [self, timer, id = std::move(id), ticket](std::error_code) { self->finish(id, ticket); });
 }
 
 void AppConnection::finish(const std::string& id, std::uint64_t ticket) {

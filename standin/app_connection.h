@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -12,9 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
 
 #include "standin/answers.h"
 

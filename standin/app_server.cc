@@ -158,11 +158,11 @@ void AppServer::accept() {
         ++connections_;
         idleTimer_.cancel();
         std::erase_if(live_, [](const auto& weak) { return weak.expired(); });
-        live_.push_back(AppConnection::start(
-            std::move(socket), answers_, options_.replyDelay,
-            [token = std::weak_ptr<AppServer*>(self_)] {
-              if (auto server = token.lock()) (*server)->connectionEnded();
-            }));
+        live_.push_back(AppConnection::start(std::move(socket), answers_, options_.replyDelay,
+                                             [token = std::weak_ptr<AppServer*>(self_)] {
+                                               if (auto server = token.lock())
+                                                 (*server)->connectionEnded();
+                                             }));
         accept();
       });
 }

@@ -42,8 +42,8 @@ AgentValue filterChoices(const History& history) {
                       AgentInput::Period::last7Days, AgentInput::Period::last30Days}) {
     periods.push_back(textOf(period));
   }
-  return Object{{"decks", std::move(decks)}, {"events", std::move(events)},
-                {"periods", std::move(periods)}};
+  return Object{
+      {"decks", std::move(decks)}, {"events", std::move(events)}, {"periods", std::move(periods)}};
 }
 
 AgentValue numbers(const std::vector<const Match*>& matches) {
@@ -56,12 +56,9 @@ AgentValue numbers(const std::vector<const Match*>& matches) {
     }
   }
   std::int64_t count = std::ssize(matches);
-  return Object{{"matches", integerValue(count)},
-                {"won", integerValue(won)},
-                {"lost", integerValue(count - won)},
-                {"winRate", integerValue(percent(won, count))},
-                {"games", integerValue(games)},
-                {"gamesWon", integerValue(gamesWon)}};
+  return Object{{"matches", integerValue(count)},    {"won", integerValue(won)},
+                {"lost", integerValue(count - won)}, {"winRate", integerValue(percent(won, count))},
+                {"games", integerValue(games)},      {"gamesWon", integerValue(gamesWon)}};
 }
 
 /// Statistics of the full games: every game that was played to an end.

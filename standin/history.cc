@@ -162,25 +162,24 @@ Match readMatch(Reader& r, const AgentValue& v, std::int64_t now) {
   std::int64_t started = utcDayStart(now) - r.integer(age, "days") * kDay + minute * 60;
   // A time of today that has not come yet moves back before now, keeping the order of the day.
   if (started > now) started = std::max(utcDayStart(now), now - (kDay / 60 - minute));
-  Match match{
-      .matchID = r.text(v, "matchID"),
-      .event = r.text(v, "event"),
-      .bestOf = r.integer(v, "bestOf"),
-      .startedAt = started,
-      .deckName = r.optionalText(deck, "name"),
-      .deck = r.list<DeckEntry>(deck, "cards",
-                                [](Reader&, const AgentValue& e) {
-                                  const AgentValue::Array* pair = e.asArray();
-                                  if (!pair || pair->size() != 2) return DeckEntry{};
-                                  return DeckEntry{(*pair)[0].asInteger().value_or(0),
-                                                   (*pair)[1].asInteger().value_or(0)};
-                                }),
-      .colours = r.text(v, "colours"),
-      .player = r.text(v, "player"),
-      .opponent = r.text(opponent, "name"),
-      .opponentColours = r.text(opponent, "colours"),
-      .result = r.text(v, "result"),
-      .games = r.list<Game>(v, "games", readGame)};
+  Match match{.matchID = r.text(v, "matchID"),
+              .event = r.text(v, "event"),
+              .bestOf = r.integer(v, "bestOf"),
+              .startedAt = started,
+              .deckName = r.optionalText(deck, "name"),
+              .deck = r.list<DeckEntry>(deck, "cards",
+                                        [](Reader&, const AgentValue& e) {
+                                          const AgentValue::Array* pair = e.asArray();
+                                          if (!pair || pair->size() != 2) return DeckEntry{};
+                                          return DeckEntry{(*pair)[0].asInteger().value_or(0),
+                                                           (*pair)[1].asInteger().value_or(0)};
+                                        }),
+              .colours = r.text(v, "colours"),
+              .player = r.text(v, "player"),
+              .opponent = r.text(opponent, "name"),
+              .opponentColours = r.text(opponent, "colours"),
+              .result = r.text(v, "result"),
+              .games = r.list<Game>(v, "games", readGame)};
   std::sort(match.games.begin(), match.games.end(),
             [](const Game& a, const Game& b) { return a.gameID < b.gameID; });
   return match;
@@ -211,14 +210,14 @@ bool Card::nameContains(std::string_view needle) const {
 }
 
 const Turn* Game::turn(std::int64_t turnID) const {
-  auto it = std::find_if(turns.begin(), turns.end(),
-                         [&](const Turn& t) { return t.turnID == turnID; });
+  auto it =
+      std::find_if(turns.begin(), turns.end(), [&](const Turn& t) { return t.turnID == turnID; });
   return it == turns.end() ? nullptr : &*it;
 }
 
 const Game* Match::game(std::int64_t gameID) const {
-  auto it = std::find_if(games.begin(), games.end(),
-                         [&](const Game& g) { return g.gameID == gameID; });
+  auto it =
+      std::find_if(games.begin(), games.end(), [&](const Game& g) { return g.gameID == gameID; });
   return it == games.end() ? nullptr : &*it;
 }
 
@@ -232,9 +231,8 @@ Outcome<History> History::parse(std::string_view text, std::int64_t now) {
   Reader reader;
   History history;
   history.cards_ = reader.list<Card>(*root, "cards", readCard);
-  history.matches_ = reader.list<Match>(*root, "matches", [now](Reader& r, const AgentValue& v) {
-    return readMatch(r, v, now);
-  });
+  history.matches_ = reader.list<Match>(
+      *root, "matches", [now](Reader& r, const AgentValue& v) { return readMatch(r, v, now); });
   if (reader.error()) {
     return AgentFailure{"invalid_history",
                         "The match history has a wrong or missing " + *reader.error() + "."};

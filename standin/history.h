@@ -88,8 +88,8 @@ struct Turn {
 struct Game {
   std::int64_t gameID = 0;
   bool onPlay = false;
-  std::string result;  ///< "won", "lost" or "draw"
-  std::string ending;  ///< one of the catalogue's endings
+  std::string result;       ///< "won", "lost" or "draw"
+  std::string ending;       ///< one of the catalogue's endings
   std::vector<Turn> turns;  ///< in replay order; turn numbers can have gaps
 
   const Turn* turn(std::int64_t turnID) const;
@@ -105,7 +105,7 @@ struct Match {
   std::string matchID;
   std::string event;
   std::int64_t bestOf = 1;
-  std::int64_t startedAt = 0;  ///< seconds since the epoch, UTC
+  std::int64_t startedAt = 0;           ///< seconds since the epoch, UTC
   std::optional<std::string> deckName;  ///< none for a deck without a name
   std::vector<DeckEntry> deck;
   std::string colours;

@@ -15,8 +15,7 @@ std::string_view cardName(const History& history, std::int64_t grpID) {
 }
 
 AgentValue sides(const BothSides<std::int64_t>& values) {
-  return Object{{"local", integerValue(values.local)},
-                {"opponent", integerValue(values.opponent)}};
+  return Object{{"local", integerValue(values.local)}, {"opponent", integerValue(values.opponent)}};
 }
 
 AgentValue zoneCounts(const ZoneCounts& counts) {
@@ -63,8 +62,8 @@ std::string digest(const Match& match, const Turn& turn) {
   text += std::to_string(turn.plays.size()) + (turn.plays.size() == 1 ? " play, " : " plays, ");
   text += std::to_string(turn.attacks.size()) +
           (turn.attacks.size() == 1 ? " attacker; " : " attackers; ");
-  text += "life " + match.player + " " + std::to_string(turn.life.local) + ", " +
-          match.opponent + " " + std::to_string(turn.life.opponent) + ".";
+  text += "life " + match.player + " " + std::to_string(turn.life.local) + ", " + match.opponent +
+          " " + std::to_string(turn.life.opponent) + ".";
   return text;
 }
 
@@ -89,7 +88,8 @@ AgentValue cardText(const Turn& turn, const History& history) {
   };
   std::for_each(turn.board.begin(), turn.board.end(), add);
   std::for_each(turn.hand.begin(), turn.hand.end(), add);
-  std::sort(cards.begin(), cards.end(), [](const Card* a, const Card* b) { return a->name < b->name; });
+  std::sort(cards.begin(), cards.end(),
+            [](const Card* a, const Card* b) { return a->name < b->name; });
   Array texts;
   for (const Card* card : cards) texts.push_back(cardValue(*card));
   return texts;
@@ -151,24 +151,26 @@ AgentValue matchValue(const Match& match, const History& history) {
   deck.set("size", integerValue(size));
   Array games;
   for (const Game& game : match.games) {
-    games.push_back(Object{{"gameID", integerValue(game.gameID)},
-                           {"result", game.result},
-                           {"ending", game.ending},
-                           {"onPlay", AgentValue::boolean(game.onPlay)},
-                           {"turns", integerValue(std::ssize(game.turns))},
-                           {"lastTurnID", integerValue(game.turns.empty() ? 0 : game.turns.back().turnID)}});
+    games.push_back(
+        Object{{"gameID", integerValue(game.gameID)},
+               {"result", game.result},
+               {"ending", game.ending},
+               {"onPlay", AgentValue::boolean(game.onPlay)},
+               {"turns", integerValue(std::ssize(game.turns))},
+               {"lastTurnID", integerValue(game.turns.empty() ? 0 : game.turns.back().turnID)}});
   }
-  return Object{{"matchID", match.matchID},
-                {"event", match.event},
-                {"startedAt", isoDate(match.startedAt)},
-                {"bestOf", integerValue(match.bestOf)},
-                {"result", match.result},
-                {"ending", match.ending()},
-                {"players", Object{{"local", Object{{"name", match.player}, {"colours", match.colours}}},
-                                   {"opponent", Object{{"name", match.opponent},
-                                                       {"colours", match.opponentColours}}}}},
-                {"deck", std::move(deck)},
-                {"games", std::move(games)}};
+  return Object{
+      {"matchID", match.matchID},
+      {"event", match.event},
+      {"startedAt", isoDate(match.startedAt)},
+      {"bestOf", integerValue(match.bestOf)},
+      {"result", match.result},
+      {"ending", match.ending()},
+      {"players",
+       Object{{"local", Object{{"name", match.player}, {"colours", match.colours}}},
+              {"opponent", Object{{"name", match.opponent}, {"colours", match.opponentColours}}}}},
+      {"deck", std::move(deck)},
+      {"games", std::move(games)}};
 }
 
 AgentValue outlineRow(const Turn& turn, const History& history) {
@@ -238,8 +240,8 @@ AgentValue cardInTurnValue(const Card& card, const CardObject& object, const Mat
   if (object.controller.empty()) {
     value.set("zone", "hand");
   } else {
-    AgentValue battlefield = Object{{"controller", object.controller},
-                                    {"tapped", AgentValue::boolean(object.tapped)}};
+    AgentValue battlefield =
+        Object{{"controller", object.controller}, {"tapped", AgentValue::boolean(object.tapped)}};
     if (object.power) battlefield.set("power", integerValue(*object.power));
     if (object.toughness) battlefield.set("toughness", integerValue(*object.toughness));
     value.set("zone", "battlefield");

@@ -158,8 +158,7 @@ bool DashboardFilterState::admits(const Match& match, std::int64_t now) const {
   return true;
 }
 
-void WindowState::showTurn(const Match& match, const Game& game,
-                           std::optional<std::int64_t> turn) {
+void WindowState::showTurn(const Match& match, const Game& game, std::optional<std::int64_t> turn) {
   if (!turn && !game.turns.empty()) turn = game.turns.back().turnID;
   if (!showsGame) screenSteps = std::min<std::int64_t>(screenSteps + 1, 100);
   showsGame = true;
@@ -188,8 +187,7 @@ void WindowState::setHistoryFilter(HistoryFilter filter) {
   historySidebar = AgentInput::Visibility::shown;
 }
 
-std::optional<AgentFailure> WindowState::applyView(const AgentInput& input,
-                                                   const History& source) {
+std::optional<AgentFailure> WindowState::applyView(const AgentInput& input, const History& source) {
   WindowState next = *this;
   if (input.screen) showScreen(next, *input.screen);
   if (input.dashboardFilter) {
@@ -222,23 +220,23 @@ AgentValue WindowState::value(const History& source, std::int64_t now) const {
   AgentValue filters = Object{{"result", textOf(history.result)}};
   if (history.ending) filters.set("ending", *history.ending);
   bool turnShows = showsGame && turnID.has_value();
-  return Object{
-      {"screen", showsGame ? "game" : "dashboard"},
-      {"screenSteps", integerValue(screenSteps)},
-      {"dashboard", dashboardValue(*this, source, now)},
-      {"autoplay", Object{{"state", textOf(autoplay)}, {"speed", textOf(autoplaySpeed)}}},
-      {"selection", selectionValue(*this)},
-      {"turnIDs", turnIDs(*this, source)},
-      {"search", history.query},
-      {"filters", std::move(filters)},
-      {"decks", decksValue(*this, source)},
-      {"historySidebar", textOf(historySidebar)},
-      {"turnList", Object{{"setting", textOf(turnList)},
-                          {"visible", AgentValue::boolean(
-                                          turnShows && turnList == AgentInput::Visibility::shown)}}},
-      {"cardInspector", inspectorValue(inspector, source)},
-      {"settingsWindow", settingsOpen ? "open" : "closed"},
-      {"frontWindow", settingsInFront ? "settings" : "replay"}};
+  return Object{{"screen", showsGame ? "game" : "dashboard"},
+                {"screenSteps", integerValue(screenSteps)},
+                {"dashboard", dashboardValue(*this, source, now)},
+                {"autoplay", Object{{"state", textOf(autoplay)}, {"speed", textOf(autoplaySpeed)}}},
+                {"selection", selectionValue(*this)},
+                {"turnIDs", turnIDs(*this, source)},
+                {"search", history.query},
+                {"filters", std::move(filters)},
+                {"decks", decksValue(*this, source)},
+                {"historySidebar", textOf(historySidebar)},
+                {"turnList",
+                 Object{{"setting", textOf(turnList)},
+                        {"visible", AgentValue::boolean(
+                                        turnShows && turnList == AgentInput::Visibility::shown)}}},
+                {"cardInspector", inspectorValue(inspector, source)},
+                {"settingsWindow", settingsOpen ? "open" : "closed"},
+                {"frontWindow", settingsInFront ? "settings" : "replay"}};
 }
 
 }  // namespace pallax

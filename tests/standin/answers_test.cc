@@ -207,8 +207,9 @@ TEST_F(AnswersTest, TurnsAndCardsOfATurn) {
 
   // A card on the board: its values there, and its game's events that name it.
   AgentValue object = at(value, "board.0");
-  std::string card = matchInput(kGolgari, R"(,"gameID":1,"turnID":10,"instanceID":)" +
-                                              std::to_string(*at(object, "instanceID").asInteger()));
+  std::string card =
+      matchInput(kGolgari, R"(,"gameID":1,"turnID":10,"instanceID":)" +
+                               std::to_string(*at(object, "instanceID").asInteger()));
   AgentValue onBoard = data(AgentTool::fetchCard, card);
   EXPECT_EQ(at(onBoard, "zone"), AgentValue("battlefield"));
   EXPECT_EQ(at(onBoard, "battlefield.controller"), at(object, "controller"));
@@ -230,7 +231,7 @@ TEST_F(AnswersTest, UnknownItemsFail) {
       {AgentTool::navigateView, R"({"dashboardFilter":{"event":{"event":{"_0":"Nope"}}}})"},
       {AgentTool::navigateView, R"({"autoplay":"playing"})"},
   };
-  const char* codes[] = {"unknown_match", "unknown_game",      "unknown_card",  "unknown_card",
+  const char* codes[] = {"unknown_match",     "unknown_game", "unknown_card",  "unknown_card",
                          "invalid_arguments", "unknown_deck", "unknown_event", "no_game"};
   AgentValue before = state();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -243,8 +244,8 @@ TEST_F(AnswersTest, PagesFollowTheirCursorsOnly) {
   std::vector<AgentValue> all;
   std::string cursor;
   for (int page = 0; page < 10; ++page) {
-    std::string args = cursor.empty() ? R"({"limit":5})"
-                                      : R"({"limit":5,"cursor":")" + cursor + "\"}";
+    std::string args =
+        cursor.empty() ? R"({"limit":5})" : R"({"limit":5,"cursor":")" + cursor + "\"}";
     AgentValue value = data(AgentTool::fetchMatches, args);
     AgentValue rows = at(value, "matches");
     for (const AgentValue& row : *rows.asArray()) all.push_back(row);
@@ -264,13 +265,13 @@ TEST_F(AnswersTest, PagesFollowTheirCursorsOnly) {
     EXPECT_EQ(failure(AgentTool::fetchMatches, args), "invalid_cursor") << args;
   }
   // A game's cursor pages that game only.
-  std::string game =
-      text(data(AgentTool::fetchGame, matchInput(kGolgari, R"(,"gameID":1,"limit":3)")),
-           "nextCursor");
-  EXPECT_EQ(sizeOf(at(data(AgentTool::fetchGame,
-                           matchInput(kGolgari, R"(,"gameID":1,"limit":3,"cursor":")" + game + "\"")),
-                      "turns")),
-            3u);
+  std::string game = text(
+      data(AgentTool::fetchGame, matchInput(kGolgari, R"(,"gameID":1,"limit":3)")), "nextCursor");
+  EXPECT_EQ(
+      sizeOf(at(data(AgentTool::fetchGame,
+                     matchInput(kGolgari, R"(,"gameID":1,"limit":3,"cursor":")" + game + "\"")),
+                "turns")),
+      3u);
   EXPECT_EQ(failure(AgentTool::fetchGame,
                     matchInput(kGolgari, R"(,"gameID":2,"limit":3,"cursor":")" + game + "\"")),
             "invalid_cursor");
@@ -285,8 +286,7 @@ TEST_F(AnswersTest, StepsStopAtTheEnds) {
   };
   const Step steps[] = {
       {R"({"entity":"match","direction":"first"})", "matchID", kIzzet, true},
-      {matchInput(kIzzet, R"(,"entity":"match","direction":"previous")"), "matchID", kIzzet,
-       false},
+      {matchInput(kIzzet, R"(,"entity":"match","direction":"previous")"), "matchID", kIzzet, false},
       {matchInput(kIzzet, R"(,"entity":"match","direction":"next")"), "deck.name", "Izzet Tempo",
        true},
       {R"({"entity":"match","direction":"last"})", "opponent", AgentValue(), true},
@@ -368,17 +368,17 @@ TEST_F(AnswersTest, ViewPreviewsAndNavigateViewApplies) {
   EXPECT_EQ(state(), preview);
 
   // The filter's period counts from today.
-  EXPECT_EQ(at(data(AgentTool::fetchView,
-                    R"({"dashboardFilter":{"deck":{"all":{}},"period":"today"}})"),
-               "dashboard.numbers.matches"),
-            AgentValue::integer(2));
+  EXPECT_EQ(
+      at(data(AgentTool::fetchView, R"({"dashboardFilter":{"deck":{"all":{}},"period":"today"}})"),
+         "dashboard.numbers.matches"),
+      AgentValue::integer(2));
   EXPECT_EQ(at(data(AgentTool::fetchView,
                     R"({"dashboardFilter":{"deck":{"all":{}},"period":"last7Days"}})"),
                "dashboard.numbers.matches"),
             AgentValue::integer(6));
   // Only the Deck tab of the dashboard has a deck page.
-  EXPECT_TRUE(at(data(AgentTool::fetchView, R"({"screen":"dashboard"})"), "dashboard.deckPage")
-                  .isNull());
+  EXPECT_TRUE(
+      at(data(AgentTool::fetchView, R"({"screen":"dashboard"})"), "dashboard.deckPage").isNull());
 }
 
 TEST_F(AnswersTest, DeckFoldsAreStoredOnlyWithoutASearchOrFilter) {
@@ -407,13 +407,15 @@ TEST_F(AnswersTest, DeckFoldsAreStoredOnlyWithoutASearchOrFilter) {
 
 TEST_F(AnswersTest, EveryValueFitsTheOutputSchema) {
   const std::pair<AgentTool, std::string> calls[] = {
-      {AgentTool::fetchMatches, "{}"},         {AgentTool::navigateMatches, R"({"limit":1})"},
+      {AgentTool::fetchMatches, "{}"},
+      {AgentTool::navigateMatches, R"({"limit":1})"},
       {AgentTool::navigateMatch, matchInput(kIzzet)},
       {AgentTool::navigateGame, matchInput(kIzzet, R"(,"gameID":1)")},
       {AgentTool::navigateCard, R"({"grpID":70052})"},
       {AgentTool::fetchCards, R"({"query":"a"})"},
       {AgentTool::navigateStep, R"({"entity":"match","direction":"last"})"},
-      {AgentTool::navigateState, "{}"},        {AgentTool::fetchView, R"({"turnList":"hidden"})"},
+      {AgentTool::navigateState, "{}"},
+      {AgentTool::fetchView, R"({"turnList":"hidden"})"},
       {AgentTool::navigateView, R"({"historySidebar":"hidden"})"},
       {AgentTool::navigateSetup, "{}"},
   };

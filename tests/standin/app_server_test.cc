@@ -2,6 +2,7 @@
 // socket file replaced, answers dropped after a cancel line or a passed deadline, malformed
 // lines, several connections at once, and the exit after a time with no connection.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -271,8 +270,8 @@ TEST_F(AppServerTest, ACancelLineThatArrivesWithItsRequestDropsTheAnswer) {
   start();
   ASSERT_TRUE(serving());
   Client client(endpoint_.socketPath);
-  client.write(encodeRequest(toolRequest("CANCELLED", AgentTool::fetchState, std::nullopt)) +
-               "\n" + cancelLine("CANCELLED"));
+  client.write(encodeRequest(toolRequest("CANCELLED", AgentTool::fetchState, std::nullopt)) + "\n" +
+               cancelLine("CANCELLED"));
   client.request("ANSWERED", AgentTool::fetchSetup);
   auto reply = client.reply();
   ASSERT_TRUE(reply);
