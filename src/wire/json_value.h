@@ -26,18 +26,20 @@ class AgentValue {
   using Object = std::vector<Member>;
   using Array = std::vector<AgentValue>;
 
-  AgentValue() = default;  // null
+  // The inline constructors are defined below AgentValue::Member: clang instantiates the
+  // vector and variant members they use at once, which needs Member complete.
+  AgentValue() noexcept;  // null
   AgentValue(Object members);
   AgentValue(Array elements);
   AgentValue(std::string text);
-  AgentValue(std::string_view text) : AgentValue(std::string(text)) {}
-  AgentValue(const char* text) : AgentValue(std::string(text)) {}
-  AgentValue(std::nullptr_t) {}
+  AgentValue(std::string_view text);
+  AgentValue(const char* text);
+  AgentValue(std::nullptr_t) noexcept;
 
   static AgentValue integer(std::int64_t value);
   static AgentValue number(double value);
   static AgentValue boolean(bool value);
-  static AgentValue emptyObject() { return AgentValue(Object{}); }
+  static AgentValue emptyObject();
 
   Kind kind() const { return static_cast<Kind>(payload_.index()); }
   bool isNull() const { return kind() == Kind::null; }
@@ -61,14 +63,19 @@ class AgentValue {
   friend bool operator==(const AgentValue& a, const AgentValue& b);
 
  private:
-  std::variant<Object, Array, std::string, std::int64_t, double, bool, std::nullptr_t> payload_{
-      nullptr};
+  std::variant<Object, Array, std::string, std::int64_t, double, bool, std::nullptr_t> payload_;
 };
 
 struct AgentValue::Member {
   std::string key;
   AgentValue value;
 };
+
+inline AgentValue::AgentValue() noexcept : payload_(nullptr) {}
+inline AgentValue::AgentValue(std::string_view text) : AgentValue(std::string(text)) {}
+inline AgentValue::AgentValue(const char* text) : AgentValue(std::string(text)) {}
+inline AgentValue::AgentValue(std::nullptr_t) noexcept : AgentValue() {}
+inline AgentValue AgentValue::emptyObject() { return AgentValue(Object{}); }
 
 /// How the writer lays out a value. Output is always compact JSON in UTF-8.
 struct JsonStyle {
