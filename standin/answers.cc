@@ -288,6 +288,7 @@ Outcome<AgentValue> Answers::step(const ToolCall& call, bool navigate) {
   bool moved = false;
   if (entity == AgentInput::Entity::match) {
     const auto& all = history_.matches();
+    if (all.empty()) return AgentFailure{"unknown_match", "Pallax stores no match."};
     std::optional<std::size_t> start;
     if (matchID) {
       auto found = findMatch(history_, matchID);

@@ -68,18 +68,26 @@ void AppConnection::close() {
 void AppConnection::read() {
   socket_.async_read_some(asio::buffer(chunk_),
                           [self = shared_from_this()](std::error_code error, std::size_t size) {
-                            if (self->closed_) return;
-                            if (error) return self->close();
-                            self->input_.append(self->chunk_.data(), size);
-                            self->scanLines();
-                            if (self->input_.size() > kMaxLine) return self->close();
-                            if (self->closed_) return;
-                            if (self->queuedBytes_ >= kMaxQueued) {
-                              self->readPaused_ = true;
-                            } else {
-                              self->read();
-                            }
+                            self->received(error, size);
                           });
+}
+
+void AppConnection::received(std::error_code error, std::size_t size) {
+  if (closed_) return;
+  if (error == asio::error::eof) {
+    // The peer has written all it will: answer what it asked, then end.
+    inputEnded_ = true;
+    return endWhenDone();
+  }
+  if (error) return close();
+  input_.append(chunk_.data(), size);
+  scanLines();
+  if (input_.size() > kMaxLine) return close();
+  if (queuedBytes_ >= kMaxQueued) {
+    readPaused_ = true;  // until the peer reads its replies
+  } else {
+    read();
+  }
 }
 
 void AppConnection::scanLines() {
@@ -103,7 +111,7 @@ void AppConnection::handleLine(std::string_view line) {
   }
   if (request->cancelID) {
     waiting_.erase(*request->cancelID);
-    return;
+    return endWhenDone();
   }
   if (request->hello || request->id == kSessionID) return;
   if (!request->tool) return send({request->id, std::nullopt, kNoTool});
@@ -131,13 +139,17 @@ void AppConnection::finish(const std::string& id, std::uint64_t ticket) {
   if (closed_ || it == waiting_.end() || it->second.ticket != ticket) return;
   Waiting waiting = std::move(it->second);
   waiting_.erase(it);
-  if (waiting.deadline && monotonicNanoseconds() > *waiting.deadline) return;
+  if (waiting.deadline && monotonicNanoseconds() > *waiting.deadline) return endWhenDone();
   auto value = answers_.answer(waiting.call);
   if (value) {
     send({id, std::move(*value), std::nullopt});
   } else {
     send({id, std::nullopt, value.error()});
   }
+}
+
+void AppConnection::endWhenDone() {
+  if (inputEnded_ && waiting_.empty() && output_.empty() && !writing_) close();
 }
 
 void AppConnection::send(const AgentReply& reply) {
@@ -151,19 +163,23 @@ void AppConnection::send(const AgentReply& reply) {
 
 void AppConnection::write() {
   writing_ = true;
-  asio::async_write(socket_, asio::buffer(output_.front()),
-                    [self = shared_from_this()](std::error_code error, std::size_t) {
-                      self->writing_ = false;
-                      if (self->closed_) return;
-                      if (error) return self->close();
-                      self->queuedBytes_ -= self->output_.front().size();
-                      self->output_.pop_front();
-                      if (!self->output_.empty()) self->write();
-                      if (self->readPaused_ && self->queuedBytes_ < kMaxQueued) {
-                        self->readPaused_ = false;
-                        self->read();
-                      }
-                    });
+  asio::async_write(
+      socket_, asio::buffer(output_.front()),
+      [self = shared_from_this()](std::error_code error, std::size_t) { self->written(error); });
+}
+
+void AppConnection::written(std::error_code error) {
+  writing_ = false;
+  if (closed_) return;
+  if (error) return close();
+  queuedBytes_ -= output_.front().size();
+  output_.pop_front();
+  if (readPaused_ && queuedBytes_ < kMaxQueued) {
+    readPaused_ = false;
+    read();
+  }
+  if (!output_.empty()) return write();
+  endWhenDone();
 }
 
 }  // namespace pallax

@@ -45,14 +45,18 @@ class AppConnection : public std::enable_shared_from_this<AppConnection> {
                 std::chrono::milliseconds replyDelay, std::function<void()> onEnd);
 
   void read();
+  void received(std::error_code error, std::size_t size);
   void scanLines();
   void handleLine(std::string_view line);
   /// Answers a request later, in a step of its own, so that a cancel line that arrived with
   /// it is seen first.
   void schedule(std::string id, ToolCall call, std::optional<std::uint64_t> deadline);
   void finish(const std::string& id, std::uint64_t ticket);
+  /// Closes once the peer has ended its input and every answer is written.
+  void endWhenDone();
   void send(const AgentReply& reply);
   void write();
+  void written(std::error_code error);
 
   /// A tool request whose answer has not been sent yet.
   struct Waiting {
@@ -72,6 +76,7 @@ class AppConnection : public std::enable_shared_from_this<AppConnection> {
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool readPaused_ = false;
+  bool inputEnded_ = false;  ///< the peer has shut its side down
   bool closed_ = false;
   std::unordered_map<std::string, Waiting> waiting_;
   std::uint64_t nextTicket_ = 1;

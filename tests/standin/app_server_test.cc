@@ -73,6 +73,8 @@ class Client {
     if (descriptor_ >= 0) close(descriptor_);
   }
   bool connected() const { return descriptor_ >= 0; }
+  void shutDownWriting() { shutdown(descriptor_, SHUT_WR); }
+  void shutDownBoth() { shutdown(descriptor_, SHUT_RDWR); }
 
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -309,6 +311,41 @@ TEST_F(AppServerTest, MalformedLinesGetWhatTheyCanAndServingGoesOn) {
   flood.write(std::string(AppConnection::kMaxLine + 65536, 'x'));
   EXPECT_FALSE(flood.readLine());
   EXPECT_TRUE(answers());
+}
+
+TEST_F(AppServerTest, APeerThatEndsItsInputGetsEveryAnswerFirst) {
+  start();
+  auto client = serving();
+  ASSERT_TRUE(client);
+  for (int i = 0; i < 50; ++i) client->request(std::to_string(i), AgentTool::fetchMatches);
+  client->shutDownWriting();
+  for (int i = 0; i < 50; ++i) {
+    auto reply = client->reply();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->id, std::to_string(i));
+  }
+  EXPECT_FALSE(client->readLine());  // then the application ends the connection
+}
+
+TEST_F(AppServerTest, APeerThatReadsLateLosesNoReply) {
+  // Replies pile up while the peer only writes: the application stops reading until they go,
+  // and every reply still arrives, whole and in order.
+  start();
+  auto client = serving();
+  ASSERT_TRUE(client);
+  constexpr int kCalls = 5000;  // about 15 MB of replies
+  std::thread writer([&] {
+    for (int i = 0; i < kCalls; ++i) client->request(std::to_string(i), AgentTool::fetchState);
+  });
+  std::this_thread::sleep_for(300ms);
+  int intact = 0;
+  for (; intact < kCalls; ++intact) {
+    auto reply = client->reply();
+    if (!reply || !reply->value || reply->id != std::to_string(intact)) break;
+  }
+  if (intact < kCalls) client->shutDownBoth();  // frees a writer that waits on a full socket
+  writer.join();
+  EXPECT_EQ(intact, kCalls);
 }
 
 TEST_F(AppServerTest, ServesSeveralConnectionsAtOnce) {
