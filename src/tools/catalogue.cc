@@ -9,6 +9,9 @@ namespace {
 using Kind = AgentField::Kind;
 using Texts = std::span<const std::string_view>;
 
+/// The choices of the kinds that are not a choice.
+constexpr Texts kNoChoices{};
+
 constexpr std::string_view kResults[] = {"all", "won", "lost"};
 constexpr std::string_view kEndings[] = {"life",    "emptyLibrary", "concession",
                                          "timeout", "poison",       "cardEffect",
@@ -29,16 +32,14 @@ constexpr std::string_view kCursorSummary =
     "The nextCursor of the page before, with the same other arguments. Absent: the first page.";
 constexpr std::string_view kLimitSummary = "The number of rows of a page. Absent: 50.";
 
-constexpr AgentField kMatchID{"matchID", Kind::identifier, {}, kMatchIDSummary};
-constexpr AgentField kGameID{"gameID", Kind::positiveInteger, {}, kGameIDSummary};
-constexpr AgentField kTurnID{"turnID", Kind::positiveInteger, {}, kTurnIDSummary};
-constexpr AgentField kCursor{"cursor", Kind::identifier, {}, kCursorSummary};
-constexpr AgentField kLimit{"limit", Kind::positiveInteger, {}, kLimitSummary};
+constexpr AgentField kMatchID{"matchID", Kind::identifier, kNoChoices, kMatchIDSummary};
+constexpr AgentField kGameID{"gameID", Kind::positiveInteger, kNoChoices, kGameIDSummary};
+constexpr AgentField kTurnID{"turnID", Kind::positiveInteger, kNoChoices, kTurnIDSummary};
+constexpr AgentField kCursor{"cursor", Kind::identifier, kNoChoices, kCursorSummary};
+constexpr AgentField kLimit{"limit", Kind::positiveInteger, kNoChoices, kLimitSummary};
 
 constexpr AgentField kMatchesFields[] = {
-    {"query",
-     Kind::text,
-     {},
+    {"query", Kind::text, kNoChoices,
      "Text that the deck name or the opponent's name contains, as the search of the history "
      "list finds it: capital and small letters are the same, and spaces count. Absent or "
      "empty: no search."},
@@ -58,24 +59,18 @@ constexpr AgentField kGameFields[] = {kMatchID, kGameID, kCursor, kLimit};
 constexpr AgentField kTurnFields[] = {kMatchID, kGameID, kTurnID};
 
 constexpr AgentField kCardFields[] = {
-    {"grpID",
-     Kind::positiveInteger,
-     {},
+    {"grpID", Kind::positiveInteger, kNoChoices,
      "The card's grpID in Arena's card database. Give it alone, for a card with no game."},
     kMatchID,
     kGameID,
     kTurnID,
-    {"instanceID",
-     Kind::positiveInteger,
-     {},
+    {"instanceID", Kind::positiveInteger, kNoChoices,
      "The card's instanceID in its game, from the data of a turn. Give it with matchID, gameID "
      "and turnID."},
 };
 
 constexpr AgentField kCardsFields[] = {
-    {"query",
-     Kind::identifier,
-     {},
+    {"query", Kind::identifier, kNoChoices,
      "Text that the card's name, or the name of another of its parts, contains: capital and "
      "small letters are the same, and spaces count."},
     kCursor,
@@ -87,31 +82,24 @@ constexpr AgentField kStepFields[] = {
     {"direction", Kind::choice, kDirections,
      "first, previous, next or last, in the order of the window's own lists and keys. No step "
      "goes past an end."},
-    {"matchID",
-     Kind::identifier,
-     {},
+    {"matchID", Kind::identifier, kNoChoices,
      "The match to step from, or the match of the game or the turn to step from. Absent: what "
      "the window shows."},
-    {"gameID",
-     Kind::positiveInteger,
-     {},
+    {"gameID", Kind::positiveInteger, kNoChoices,
      "The game to step from, or the game of the turn to step from. Absent: what the window "
      "shows."},
-    {"turnID", Kind::positiveInteger, {}, "The turn to step from. Absent: what the window shows."},
+    {"turnID", Kind::positiveInteger, kNoChoices,
+     "The turn to step from. Absent: what the window shows."},
 };
 
 constexpr AgentField kViewFields[] = {
     {"screen", Kind::choice, kScreens,
      "dashboard or deck: shows the dashboard, or shows its Deck tab with the filter as it "
      "stands (one deck, or all decks together while the filter holds each deck)."},
-    {"dashboardFilter",
-     Kind::dashboardFilter,
-     {},
+    {"dashboardFilter", Kind::dashboardFilter, kNoChoices,
      "The filter of the dashboard: an object with deck, event and period. An absent part keeps "
      "its value, and all clears a part."},
-    {"shownDeck",
-     Kind::deckName,
-     {},
+    {"shownDeck", Kind::deckName, kNoChoices,
      "A deck to show on the dashboard's Deck tab, with that deck in its filter: an object with "
      "name as fetch_state gives it, or null for the deck of the matches with no deck name."},
     {"autoplay", Kind::choice, kAutoplayStates,
@@ -121,9 +109,7 @@ constexpr AgentField kViewFields[] = {
     {"historySidebar", Kind::choice, kVisibilities, "shown or hidden: the history sidebar."},
     {"turnList", Kind::choice, kVisibilities,
      "shown or hidden: the turn list. It shows only while a turn shows."},
-    {"deck",
-     Kind::deck,
-     {},
+    {"deck", Kind::deck, kNoChoices,
      "A deck of the history list to open or to close: its name as fetch_state gives it, or null "
      "for the deck of the matches with no deck name, and the state open or closed. A change "
      "while no search and no filter is set is stored, as a click on the deck's header is."},

@@ -46,6 +46,9 @@ template <>
 constexpr Texts kTexts<AgentInput::Speed> = kSpeedTexts;
 
 template <class E>
+concept Enumeration = std::is_enum_v<E>;
+
+template <Enumeration E>
 std::string_view textFor(E value) {
   return kTexts<E>[static_cast<std::size_t>(value)];
 }
@@ -82,8 +85,10 @@ void forEachField(Input& input, Visit&& visit) {
 AgentValue valueOf(const std::string& text) { return AgentValue(text); }
 AgentValue valueOf(std::int64_t number) { return AgentValue::integer(number); }
 
-template <class E>
-requires std::is_enum_v<E> AgentValue valueOf(E value) { return AgentValue(textFor(value)); }
+template <Enumeration E>
+AgentValue valueOf(E value) {
+  return AgentValue(textFor(value));
+}
 
 /// Each nested record below holds the one or two members of its JSON form.
 AgentValue valueOf(const AgentInput::DeckName& deck) {
@@ -171,8 +176,8 @@ Failure read(const AgentValue& value, const Path& path, std::int64_t& number) {
   return std::nullopt;
 }
 
-template <class E>
-requires std::is_enum_v<E> Failure read(const AgentValue& value, const Path& path, E& choice) {
+template <Enumeration E>
+Failure read(const AgentValue& value, const Path& path, E& choice) {
   const std::string* text = value.asString();
   const std::optional<E> parsed = text ? fromText<E>(*text) : std::nullopt;
   if (!parsed) return wrongMember(path, "is not a known value");
@@ -213,32 +218,39 @@ Failure read(const AgentValue& value, const Path& path, AgentInput::DeckChange& 
   return readRequired(value, "state", path, change.state);
 }
 
+/// The one member of a choice record: `all`, or the other name.
+struct Choice {
+  const AgentValue* value;
+  bool isAll;
+};
+
 /// The choice records hold exactly one of their two member names, whose value is an object.
-/// Gives the one member's value and whether it is the first name (`all`).
-Outcome<std::pair<const AgentValue*, bool>> choiceOf(const AgentValue& value, const Path& path,
-                                                     std::string_view other) {
+Outcome<Choice> choiceOf(const AgentValue& value, const Path& path, std::string_view other) {
   if (!value.asObject()) return wrongMember(path, "is not an object");
   const AgentValue* all = value.find("all");
   const AgentValue* named = value.find(other);
   if ((all != nullptr) == (named != nullptr)) {
     return invalidInput("Invalid number of keys found, expected one.");
   }
-  const AgentValue* chosen = all ? all : named;
-  if (!chosen->asObject()) return wrongMember(Path{&path, all ? "all" : other}, "is not an object");
-  return std::pair{chosen, all != nullptr};
+  const Choice choice{all ? all : named, all != nullptr};
+  if (!choice.value->asObject()) {
+    return wrongMember(Path{&path, choice.isAll ? "all" : other}, "is not an object");
+  }
+  return choice;
 }
 
 Failure read(const AgentValue& value, const Path& path, DashboardFilter::Deck& deck) {
   auto choice = choiceOf(value, path, "deck");
   if (!choice) return choice.error();
-  const auto [member, isAll] = *choice;
-  if (isAll) {
+  if (choice->isAll) {
     deck = DashboardFilter::AllDecks{};
     return std::nullopt;
   }
   AgentInput::DeckName named;
   const Path namedPath{&path, "deck"};
-  if (Failure failure = readOptional(*member, "_0", &namedPath, named.name)) return failure;
+  if (Failure failure = readOptional(*choice->value, "_0", &namedPath, named.name)) {
+    return failure;
+  }
   deck = std::move(named);
   return std::nullopt;
 }
@@ -246,13 +258,12 @@ Failure read(const AgentValue& value, const Path& path, DashboardFilter::Deck& d
 Failure read(const AgentValue& value, const Path& path, DashboardFilter::Event& event) {
   auto choice = choiceOf(value, path, "event");
   if (!choice) return choice.error();
-  const auto [member, isAll] = *choice;
-  if (isAll) {
+  if (choice->isAll) {
     event = DashboardFilter::AllEvents{};
     return std::nullopt;
   }
   DashboardFilter::EventName named;
-  if (Failure failure = readRequired(*member, "_0", Path{&path, "event"}, named.name)) {
+  if (Failure failure = readRequired(*choice->value, "_0", Path{&path, "event"}, named.name)) {
     return failure;
   }
   event = std::move(named);
