@@ -239,6 +239,26 @@ Problem readNumberToken(std::string_view token, AgentValue& out) {
   return Problem::none;
 }
 
+/// Reads `true`, `false` or `null` from its token. simdjson's own check is not used: in 3.0 it
+/// refuses a root `null` followed by a single whitespace byte.
+Problem readAtom(std::string_view token, AgentValue& out) {
+  if (token == "null") {
+    out = AgentValue();
+  } else if (token == "true" || token == "false") {
+    out = AgentValue::boolean(token == "true");
+  } else {
+    return Problem::malformed;
+  }
+  return Problem::none;
+}
+
+/// The text of a value's token, up to the next structural character (so perhaps with
+/// whitespace after it). Neither form can fail.
+std::string_view tokenOf(ondemand::value& value) { return value.raw_json_token(); }
+std::string_view tokenOf(ondemand::document& document) {
+  return document.raw_json_token().value_unsafe();
+}
+
 /// One complete walk over a document: every value is visited, so every value is validated.
 class Walk {
  public:
@@ -249,8 +269,6 @@ class Walk {
  private:
   Problem readArray(ondemand::array array, int depth, AgentValue& out);
   Problem readObject(ondemand::object object, int depth, AgentValue& out);
-  template <class Source>
-  Problem readNumber(Source& source, AgentValue& out);
 };
 
 template <class Source>
@@ -276,30 +294,15 @@ Problem Walk::read(Source& source, int depth, AgentValue& out) {
       out = AgentValue(text);
       return Problem::none;
     }
+    // Scalars read from their token are left unconsumed: the enclosing array or object skips
+    // them, and the root is checked by its position.
     case ondemand::json_type::number:
-      return readNumber(source, out);
-    case ondemand::json_type::boolean: {
-      bool truth = false;
-      if (auto error = source.get_bool().get(truth)) return problemOf(error);
-      out = AgentValue::boolean(truth);
-      return Problem::none;
-    }
-    case ondemand::json_type::null: {
-      bool isNull = false;
-      if (auto error = source.is_null().get(isNull)) return problemOf(error);
-      if (!isNull) return Problem::malformed;
-      out = AgentValue();
-      return Problem::none;
-    }
+      return readNumberToken(trimmedToken(tokenOf(source)), out);
+    case ondemand::json_type::boolean:
+    case ondemand::json_type::null:
+      return readAtom(trimmedToken(tokenOf(source)), out);
   }
   return Problem::malformed;
-}
-
-template <class Source>
-Problem Walk::readNumber(Source& source, AgentValue& out) {
-  // The token runs to the next structural character, so it may end in whitespace. Leaving the
-  // value unconsumed is fine: the enclosing array or object skips it.
-  return readNumberToken(trimmedToken(source.raw_json_token()), out);
 }
 
 Problem Walk::readArray(ondemand::array array, int depth, AgentValue& out) {
@@ -367,7 +370,7 @@ Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& ou
   }
   ondemand::json_type type;
   if (auto error = document.type().get(type)) return problemOf(error);
-  const std::string_view rootToken = document.raw_json_token();
+  const std::string_view rootToken = tokenOf(document);
   Walk walk;
   if (auto problem = walk.read(document, 0, out); problem != Problem::none) return problem;
   if (type != ondemand::json_type::array && type != ondemand::json_type::object) {
