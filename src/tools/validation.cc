@@ -12,6 +12,7 @@ namespace pallax {
 namespace {
 
 using Failure = std::optional<AgentFailure>;
+using Filter = AgentInput::DashboardFilter;
 using Kind = AgentField::Kind;
 using Texts = std::span<const std::string_view>;
 
@@ -130,14 +131,15 @@ Failure readShownDeck(const AgentValue& value, const AgentField& field, AgentInp
 
 Failure readDeckChange(const AgentValue& value, const AgentField&, AgentInput& input) {
   const AgentValue::Object* object = value.asObject();
-  const AgentValue* name = object ? memberOf(*object, "name") : nullptr;
-  const AgentValue* state = object ? memberOf(*object, "state") : nullptr;
-  if (!name || !state || object->size() != 2) return refusal(std::string(kDeckChangeRule));
-  const std::string* stateText = state->asString();
+  if (!object || object->size() != 2) return refusal(std::string(kDeckChangeRule));
+  const AgentValue* name = memberOf(*object, "name");
+  const AgentValue* state = memberOf(*object, "state");
+  const std::string* stateText = state ? state->asString() : nullptr;
   const std::optional<AgentInput::Fold> fold =
       stateText ? fromText<AgentInput::Fold>(*stateText) : std::nullopt;
-  if (!fold || !(name->isNull() || name->asString())) return refusal(std::string(kDeckChangeRule));
-
+  if (!fold || !name || !(name->isNull() || name->asString())) {
+    return refusal(std::string(kDeckChangeRule));
+  }
   AgentInput::DeckChange change;
   if (const std::string* text = name->asString()) change.name = *text;
   change.state = *fold;
@@ -145,22 +147,23 @@ Failure readDeckChange(const AgentValue& value, const AgentField&, AgentInput& i
   return std::nullopt;
 }
 
-Outcome<AgentInput::DashboardFilter::Deck> filterDeck(const AgentValue& value) {
+/// "all", or a deck's name object.
+Outcome<Filter::Deck> filterDeck(const AgentValue& value) {
   if (const std::string* text = value.asString(); text && *text == "all") {
-    return AgentInput::DashboardFilter::Deck{AgentInput::DashboardFilter::AllDecks{}};
+    return Filter::Deck{Filter::AllDecks{}};
   }
   if (!value.asObject()) return refusal(std::string(kFilterDeckRule));
   std::optional<AgentInput::DeckName> deck = deckNameIn(value);
   if (!deck) return refusal("dashboardFilter.deck", kDeckNameRule);
-  return AgentInput::DashboardFilter::Deck{std::move(*deck)};
+  return Filter::Deck{std::move(*deck)};
 }
 
-Outcome<AgentInput::DashboardFilter::Event> filterEvent(const AgentValue& value) {
+/// "all", or an event's name.
+Outcome<Filter::Event> filterEvent(const AgentValue& value) {
   const std::string* text = value.asString();
   if (!text || text->empty()) return refusal(std::string(kFilterEventRule));
-  if (*text == "all")
-    return AgentInput::DashboardFilter::Event{AgentInput::DashboardFilter::AllEvents{}};
-  return AgentInput::DashboardFilter::Event{AgentInput::DashboardFilter::EventName{*text}};
+  if (*text == "all") return Filter::Event{Filter::AllEvents{}};
+  return Filter::Event{Filter::EventName{*text}};
 }
 
 Failure readDashboardFilter(const AgentValue& value, const AgentField&, AgentInput& input) {
@@ -168,7 +171,7 @@ Failure readDashboardFilter(const AgentValue& value, const AgentField&, AgentInp
   if (!object || !keysAmong(*object, {"deck", "event", "period"})) {
     return refusal(std::string(kFilterRule));
   }
-  AgentInput::DashboardFilter filter;
+  Filter filter;
   if (const AgentValue* deck = memberOf(*object, "deck")) {
     auto part = filterDeck(*deck);
     if (!part) return part.error();
