@@ -18,6 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/// How long any one wait may go without progress before the command counts as hung.
 /// Generous: sanitizer builds on two busy cores are slow, and no wait here measures speed.
 Deadline patience() { return Clock::now() + std::chrono::minutes(2); }
 
@@ -53,15 +54,14 @@ class Killer {
 void callInTurn(CommandUnderTest& command, std::int64_t first, std::int64_t count) {
   constexpr std::int64_t kWindow = 16;
   std::size_t answered = command.answerCount();
-  Deadline deadline = patience();
   for (std::int64_t n = 0; n < count; ++n) {
     if (n >= kWindow) {
-      ASSERT_TRUE(
-          command.awaitAnswers(answered + static_cast<std::size_t>(n - kWindow + 1), deadline));
+      std::size_t due = answered + static_cast<std::size_t>(n - kWindow + 1);
+      ASSERT_TRUE(command.awaitAnswers(due, patience()));
     }
-    ASSERT_TRUE(command.call(first + n, queryOf(first + n), deadline));
+    ASSERT_TRUE(command.call(first + n, queryOf(first + n), patience()));
   }
-  ASSERT_TRUE(command.awaitAnswers(answered + static_cast<std::size_t>(count), deadline));
+  ASSERT_TRUE(command.awaitAnswers(answered + static_cast<std::size_t>(count), patience()));
 }
 
 /// Whether `answer` is a fine answer to the call `id`: its own value, or `failureCode`.
@@ -84,23 +84,23 @@ TEST(CommandFaultTest, EveryCallIsAnsweredOnceWhileTheApplicationKeepsDying) {
   {
     Killer killer(application);
     std::mt19937 random(29);
-    Deadline deadline = patience();
     for (std::int64_t id = 1; id <= kCalls; ++id) {
       // Cancelled calls may stay unanswered: they do not count as due.
       std::int64_t due = id - kInFlight - static_cast<std::int64_t>(cancelled.size());
       if (due > 0) {
-        ASSERT_TRUE(command.awaitAnswers(answeredBefore + static_cast<std::size_t>(due), deadline));
+        ASSERT_TRUE(
+            command.awaitAnswers(answeredBefore + static_cast<std::size_t>(due), patience()));
       }
-      ASSERT_TRUE(command.call(id, queryOf(id), deadline));
+      ASSERT_TRUE(command.call(id, queryOf(id), patience()));
       if (random() % 10 == 0) {  // a recent call, answered or not, perhaps cancelled already
         std::int64_t target = std::max<std::int64_t>(1, id - random() % 20);
         cancelled.insert(target);
-        ASSERT_TRUE(command.cancel(target, deadline));
+        ASSERT_TRUE(command.cancel(target, patience()));
       }
     }
     for (std::int64_t id = 1; id <= kCalls; ++id) {
       if (!cancelled.contains(id)) {
-        ASSERT_TRUE(command.awaitAnswer(id, deadline)) << id;
+        ASSERT_TRUE(command.awaitAnswer(id, patience())) << id;
       }
     }
   }
