@@ -15,6 +15,8 @@ namespace {
 
 const AgentFailure kUnreadable{"invalid_request",
                                "The request line could not be read as a request of Pallax."};
+const AgentFailure kTooLong{"request_too_long",
+                            "The request is longer than Pallax reads (16 MiB)."};
 const AgentFailure kNoTool{"invalid_request", "The request names no tool."};
 
 /// The id of a line that does not read as a request, when it has a usable one.
@@ -82,7 +84,6 @@ void AppConnection::received(std::error_code error, std::size_t size) {
   if (error) return close();
   input_.append(chunk_.data(), size);
   scanLines();
-  if (input_.size() > kMaxLine) return close();
   if (queuedBytes_ >= kMaxQueued) {
     readPaused_ = true;  // until the peer reads its replies
   } else {
@@ -92,15 +93,34 @@ void AppConnection::received(std::error_code error, std::size_t size) {
 
 void AppConnection::scanLines() {
   std::size_t lineStart = 0;
-  for (; scanOffset_ < input_.size(); ++scanOffset_) {
-    if (input_[scanOffset_] != '\n') continue;
-    handleLine(std::string_view(input_).substr(lineStart, scanOffset_ - lineStart));
-    lineStart = scanOffset_ + 1;
+  for (std::size_t newline; (newline = input_.find('\n', scanOffset_)) != std::string::npos;) {
+    if (skippingLine_) {
+      skippingLine_ = false;  // the end of a line too long to read
+    } else {
+      handleLine(std::string_view(input_).substr(lineStart, newline - lineStart));
+    }
+    lineStart = scanOffset_ = newline + 1;
   }
+  scanOffset_ = input_.size();
   if (lineStart > 0) {
     input_.erase(0, lineStart);
     scanOffset_ -= lineStart;
   }
+  if (input_.size() > kMaxLine || (skippingLine_ && !input_.empty())) skipLongLine();
+}
+
+void AppConnection::skipLongLine() {
+  if (!skippingLine_) {
+    // The command writes the id first: a line that starts with it gets its refusal.
+    constexpr std::string_view kStart = "{\"id\":\"";
+    std::size_t end = input_.find('"', kStart.size());
+    if (input_.starts_with(kStart) && end != std::string::npos && end < 256) {
+      send({input_.substr(kStart.size(), end - kStart.size()), std::nullopt, kTooLong});
+    }
+    skippingLine_ = true;
+  }
+  input_.clear();
+  scanOffset_ = 0;
 }
 
 void AppConnection::handleLine(std::string_view line) {

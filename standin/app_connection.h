@@ -21,8 +21,8 @@ namespace pallax {
 
 class AppConnection : public std::enable_shared_from_this<AppConnection> {
  public:
-  /// The longest request line read; a longer one ends the connection.
-  static constexpr std::size_t kMaxLine = std::size_t{1} << 20;
+  /// The longest request line read; a longer one is skipped to its end and refused.
+  static constexpr std::size_t kMaxLine = std::size_t{16} << 20;
   /// Reading pauses while this many reply bytes wait for a peer that does not read them.
   static constexpr std::size_t kMaxQueued = std::size_t{4} << 20;
 
@@ -47,6 +47,8 @@ class AppConnection : public std::enable_shared_from_this<AppConnection> {
   void read();
   void received(std::error_code error, std::size_t size);
   void scanLines();
+  /// Drops the unread start of a line too long to read, refusing it when its id shows.
+  void skipLongLine();
   void handleLine(std::string_view line);
   /// Answers a request later, in a step of its own, so that a cancel line that arrived with
   /// it is seen first.
@@ -76,7 +78,9 @@ class AppConnection : public std::enable_shared_from_this<AppConnection> {
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool readPaused_ = false;
-  bool inputEnded_ = false;  ///< the peer has shut its side down
+  bool inputEnded_ = false;
+  bool skippingLine_ = false;  ///< the bytes up to the next newline belong to a long line  ///< the
+                               ///< peer has shut its side down
   bool closed_ = false;
   std::unordered_map<std::string, Waiting> waiting_;
   std::uint64_t nextTicket_ = 1;

@@ -306,11 +306,21 @@ TEST_F(AppServerTest, MalformedLinesGetWhatTheyCanAndServingGoesOn) {
     EXPECT_EQ(reply->failure ? reply->failure->code : "", code) << id;
   }
 
-  // A line without end ends its connection, and the application serves the next one.
-  Client flood(endpoint_.socketPath);
-  flood.write(std::string(AppConnection::kMaxLine + 65536, 'x'));
-  EXPECT_FALSE(flood.readLine());
-  EXPECT_TRUE(answers());
+  // A line too long to read is skipped to its end and refused by its id; the rest is read.
+  std::string huge = R"({"id":"LONG","tool":"fetch_cards","input":{"query":")" +
+                     std::string(AppConnection::kMaxLine + 100000, 'x') + "\"}}\n";
+  std::thread writer([&] { client.write(huge + std::string(AppConnection::kMaxLine + 1, 'y')); });
+  auto refused = client.reply();
+  writer.join();
+  client.write("\n");
+  client.request("AFTER", AgentTool::fetchSetup);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->id, "LONG");
+  EXPECT_EQ(refused->failure ? refused->failure->code : "", "request_too_long");
+  auto after = client.reply();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, "AFTER");
+  EXPECT_TRUE(after->value);
 }
 
 TEST_F(AppServerTest, APeerThatEndsItsInputGetsEveryAnswerFirst) {
