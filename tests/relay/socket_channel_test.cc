@@ -1,6 +1,7 @@
 #include "relay/socket_channel.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -182,6 +184,23 @@ TEST_F(ChannelTest, ALongLineInOneReadClosesTheChannelToo) {
   peerWrite("ok\n123456789\nnever\n");
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
   EXPECT_EQ(lines(), std::vector<std::string>{"ok"});
+}
+
+TEST_F(ChannelTest, ADescriptorTheReactorCannotWatchClosesAtOnce) {
+  ::close(ours_);  // this test watches a regular file instead, which epoll refuses
+  std::FILE* file = std::tmpfile();
+  int descriptor = ::dup(::fileno(file));
+  std::fclose(file);
+  socket_ = AgentSocket::make(
+      descriptor, context_, [](std::string) {},
+      [this] {
+        std::lock_guard lock(mutex_);
+        ++closes_;
+        changed_.notify_all();
+      });
+  socket_->send("nowhere");
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
 }
 
 /// The descriptors this process has open.
