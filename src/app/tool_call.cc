@@ -29,7 +29,8 @@ mcp::HandlerResult answer(Outcome<AgentValue> outcome) {
 
 }  // namespace
 
-Outcome<RelayedArguments, mcp::RpcError> readArguments(AgentTool tool, const AgentValue& arguments) {
+Outcome<RelayedArguments, mcp::RpcError> readArguments(AgentTool tool,
+                                                       const AgentValue& arguments) {
   static const AgentValue::Object kNone;
   const AgentValue::Object* members = arguments.isNull() ? &kNone : arguments.asObject();
   if (!members) return invalidParams("The arguments could not be read.");
@@ -74,10 +75,9 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
     return;
   }
 
-  RelayCall call = relay.call(*tool, std::move(relayed->turn), std::move(relayed->input),
-                              [request](Outcome<AgentValue> outcome) {
-                                request.respond(answer(std::move(outcome)));
-                              });
+  RelayCall call = relay.call(
+      *tool, std::move(relayed->turn), std::move(relayed->input),
+      [request](Outcome<AgentValue> outcome) { request.respond(answer(std::move(outcome))); });
   request.onCancel([&relay, call] { relay.cancel(call); });
 }
 

@@ -35,7 +35,18 @@ enum class AgentTool : std::uint8_t {
 inline constexpr std::size_t kToolCount = 19;
 
 /// The groups of tools that share argument fields: a `fetch_` tool and its `navigate_` twin.
-enum class AgentToolGroup : std::uint8_t { matches, match, game, turn, card, cards, step, state, view, setup };
+enum class AgentToolGroup : std::uint8_t {
+  matches,
+  match,
+  game,
+  turn,
+  card,
+  cards,
+  step,
+  state,
+  view,
+  setup
+};
 
 /// One argument field of a group.
 struct AgentField {

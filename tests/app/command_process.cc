@@ -175,8 +175,9 @@ std::string CommandProcess::errorOutput() {
 }
 
 std::string CommandProcess::initialize(std::string_view clientInfo) {
-  send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":)" +
-       std::string(clientInfo) + "}}");
+  send(
+      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":)" +
+      std::string(clientInfo) + "}}");
   auto answer = readLine();
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   return answer.value_or("");

@@ -70,7 +70,8 @@ class CommandProcess {
   std::string remainingOutput(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
   /// Sends initialize and notifications/initialized, and returns the initialize answer.
-  std::string initialize(std::string_view clientInfo = R"({"name":"tests","title":"Tests","version":"1"})");
+  std::string initialize(
+      std::string_view clientInfo = R"({"name":"tests","title":"Tests","version":"1"})");
 
  private:
   pid_t pid_ = -1;

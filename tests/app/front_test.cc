@@ -48,8 +48,10 @@ TEST_F(Front, AnswersInitializeWithItsIdentityAndTheChosenVersion) {
 
   for (const Case& c : cases) {
     CommandProcess fresh(bundle_.command());
-    fresh.send(std::string(R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":")") +
-               c.asked + R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
+    fresh.send(
+        std::string(
+            R"({"jsonrpc":"2.0","id":7,"method":"initialize","params":{"protocolVersion":")") +
+        c.asked + R"(","capabilities":{},"clientInfo":{"name":"c","version":"1"}}})");
     auto value = readJSON(fresh.readLine().value_or("null"));
     ASSERT_TRUE(value.ok());
     EXPECT_EQ(*value->find("result")->find("protocolVersion"), AgentValue(c.answered)) << c.asked;
@@ -73,8 +75,9 @@ TEST_F(Front, ListsTheNineteenToolsBeforeAndAfterInitialize) {
 
 TEST_F(Front, AMalformedLineIsAnsweredAndServingGoesOn) {
   command_.send("{not json");
-  EXPECT_EQ(*command_.readLine(),
-            R"({"error":{"code":-32700,"data":{"detail":"The JSON text is malformed."},"message":"Parse error: The JSON text is malformed."},"jsonrpc":"2.0"})");
+  EXPECT_EQ(
+      *command_.readLine(),
+      R"({"error":{"code":-32700,"data":{"detail":"The JSON text is malformed."},"message":"Parse error: The JSON text is malformed."},"jsonrpc":"2.0"})");
   command_.send(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
   EXPECT_EQ(*command_.readLine(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
 }
@@ -96,10 +99,10 @@ TEST_F(Front, RefusedCallsAreInvalidParamsWithTheirDetail) {
     command_.send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
                   R"(,"method":"tools/call","params":)" + c.call + "}");
     std::string detail = c.detail;
-    EXPECT_EQ(*command_.readLine(),
-              R"({"error":{"code":-32602,"data":{"detail":")" + detail +
-                  R"("},"message":"Invalid params: )" + detail + R"("},"id":)" +
-                  std::to_string(id) + R"(,"jsonrpc":"2.0"})");
+    EXPECT_EQ(*command_.readLine(), R"({"error":{"code":-32602,"data":{"detail":")" + detail +
+                                        R"("},"message":"Invalid params: )" + detail +
+                                        R"("},"id":)" + std::to_string(id) +
+                                        R"(,"jsonrpc":"2.0"})");
   }
 }
 

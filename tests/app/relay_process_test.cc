@@ -1,10 +1,9 @@
 // Tool calls through the real command to a scripted application: the relay lines, the
 // results and errors the client gets, cancellation, shutdown and opening the application.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,8 +20,8 @@ using namespace std::chrono_literals;
 
 std::string call(int id, std::string_view tool, std::string_view arguments = "{}") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) +
-         R"(","arguments":)" + std::string(arguments) + "}}";
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"(","arguments":)" +
+         std::string(arguments) + "}}";
 }
 
 AgentValue parse(const std::optional<std::string>& line) {
@@ -50,8 +49,8 @@ std::vector<std::string> scenario(const std::string& line) {
   std::string name = query && query->asString() ? *query->asString() : "";
   auto failure = [&](std::string_view code, std::string_view message) {
     return std::vector<std::string>{R"({"id":)" + id + R"(,"failure":{"code":")" +
-                                    std::string(code) + R"(","message":")" +
-                                    std::string(message) + R"("}})"};
+                                    std::string(code) + R"(","message":")" + std::string(message) +
+                                    R"("}})"};
   };
   if (name == "hold") return {};
   if (name == "cancelled") return failure("cancelled", "The request was cancelled.");
@@ -110,9 +109,10 @@ TEST_F(RelayProcess, WritesTheHelloThenTheRequestAndReusesTheConnection) {
 
 TEST_F(RelayProcess, MapsTheApplicationsAnswers) {
   command_.send(call(1, "fetch_matches", R"({"query":"cancelled-other"})"));
-  EXPECT_EQ(toJSON(resultOf(command_.readLine()), kClientStyle),
-            R"({"content":[{"text":"{\"error\":{\"code\":\"cancelled\",\"message\":\"Stopped by the user.\"}}","type":"text"}],)"
-            R"("isError":true,"structuredContent":{"error":{"code":"cancelled","message":"Stopped by the user."}}})");
+  EXPECT_EQ(
+      toJSON(resultOf(command_.readLine()), kClientStyle),
+      R"({"content":[{"text":"{\"error\":{\"code\":\"cancelled\",\"message\":\"Stopped by the user.\"}}","type":"text"}],)"
+      R"("isError":true,"structuredContent":{"error":{"code":"cancelled","message":"Stopped by the user."}}})");
 
   command_.send(call(2, "fetch_matches", R"({"query":"not-initialized"})"));
   EXPECT_EQ(
@@ -128,7 +128,8 @@ TEST_F(RelayProcess, MapsTheApplicationsAnswers) {
   command_.send(call(5, "fetch_matches", R"({"query":"big"})"));
   AgentValue big = parse(command_.readLine(60s));
   EXPECT_EQ(*big.find("id"), AgentValue::integer(5));
-  const AgentValue* text = big.find("result")->find("structuredContent")->find("data")->find("text");
+  const AgentValue* text =
+      big.find("result")->find("structuredContent")->find("data")->find("text");
   EXPECT_EQ(text->asString()->size(), std::size_t{8} << 20);
 }
 

@@ -35,8 +35,8 @@ std::vector<std::string> SocketPeer::echoTool(const std::string& line) {
   if (!id || !tool) return {};
   AgentValue reply(AgentValue::Object{
       {"id", *id},
-      {"value", AgentValue(AgentValue::Object{
-                    {"data", AgentValue(AgentValue::Object{{"tool", *tool}})}})}});
+      {"value",
+       AgentValue(AgentValue::Object{{"data", AgentValue(AgentValue::Object{{"tool", *tool}})}})}});
   return {toJSON(reply, kRelayStyle)};
 }
 

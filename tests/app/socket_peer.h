@@ -29,7 +29,8 @@ class SocketPeer {
   /// Every line received so far, in order, across connections.
   std::vector<std::string> lines();
   /// Waits until at least `count` lines have arrived; false after `timeout`.
-  bool waitForLines(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool waitForLines(std::size_t count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
   /// Closes the connections it has, as an application that quits (it keeps listening).
   void dropConnections();
   int connectionsAccepted() const { return accepted_; }

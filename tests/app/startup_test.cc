@@ -27,15 +27,20 @@ TEST_P(StartupRefusal, WritesOneLineAndExitsWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, StartupRefusal,
-    ::testing::Values(
-        Refusal{"Argument", {"--help"}, {}, "pallax-mcp takes no arguments."},
-        Refusal{"EmptyArgument", {""}, {}, "pallax-mcp takes no arguments."},
-        Refusal{"TestHostEmpty", {}, {"XCTestSessionIdentifier="},
-                "The agent command does not start Pallax under the test host."},
-        Refusal{"TestHostPath", {}, {"XCTestBundlePath=/tmp/x"},
-                "The agent command does not start Pallax under the test host."},
-        Refusal{"ArgumentBeforeTestHost", {"x"}, {"XCTestConfigurationFilePath=/x"},
-                "pallax-mcp takes no arguments."}),
+    ::testing::Values(Refusal{"Argument", {"--help"}, {}, "pallax-mcp takes no arguments."},
+                      Refusal{"EmptyArgument", {""}, {}, "pallax-mcp takes no arguments."},
+                      Refusal{"TestHostEmpty",
+                              {},
+                              {"XCTestSessionIdentifier="},
+                              "The agent command does not start Pallax under the test host."},
+                      Refusal{"TestHostPath",
+                              {},
+                              {"XCTestBundlePath=/tmp/x"},
+                              "The agent command does not start Pallax under the test host."},
+                      Refusal{"ArgumentBeforeTestHost",
+                              {"x"},
+                              {"XCTestConfigurationFilePath=/x"},
+                              "pallax-mcp takes no arguments."}),
     [](const auto& test) { return test.param.label; });
 
 TEST(Startup, RefusesAPlaceOutsideABundle) {
@@ -46,7 +51,8 @@ TEST(Startup, RefusesAPlaceOutsideABundle) {
       {"bin/pallax-mcp", "Run the pallax-mcp command in Pallax.app/Contents/Helpers."},
       {"Pallax.app/Contents/MacOS/pallax-mcp",
        "Run the pallax-mcp command in Pallax.app/Contents/Helpers."},
-      {"Pallax.app/Contents/Helpers/pallax", "Run the pallax-mcp command in Pallax.app/Contents/Helpers."},
+      {"Pallax.app/Contents/Helpers/pallax",
+       "Run the pallax-mcp command in Pallax.app/Contents/Helpers."},
       {"Pallax/Contents/Helpers/pallax-mcp", "The command must be inside a Pallax app bundle."},
   };
   for (const Place& place : places) {

@@ -28,7 +28,8 @@ int main(int argc, char**) {
   }
   std::optional<pallax::testing::SocketPeer> peer;
   if (!fs::exists(bundle / "silent")) {
-    auto endpoint = pallax::AgentEndpoint::make(bundle.string(), std::nullopt, pallax::systemPlatform());
+    auto endpoint =
+        pallax::AgentEndpoint::make(bundle.string(), std::nullopt, pallax::systemPlatform());
     if (!endpoint) return 3;
     peer.emplace(endpoint->socketPath);
   }
