@@ -20,11 +20,10 @@ constexpr std::size_t kKeptBuffer = 1024 * 1024;
 /// How often a write waiting for room looks whether the transport was closed.
 constexpr int kClosedCheckMillis = 100;
 
-/// Waits until `fd` is ready for `events`; false on an error other than an interruption.
-/// With a timeout, also true when it passes.
-bool awaitReady(int fd, short events, int timeoutMillis) {
-  pollfd target{fd, events, 0};
-  return ::poll(&target, 1, timeoutMillis) >= 0 || errno == EINTR;
+/// Waits until `fd` has input; false on an error other than an interruption.
+bool awaitInput(int fd) {
+  pollfd target{fd, POLLIN, 0};
+  return ::poll(&target, 1, -1) >= 0 || errno == EINTR;
 }
 
 /// Writes a prefix of `pieces`, at most `limit` bytes; the count written, or -1 with errno.
@@ -116,8 +115,7 @@ bool StdioTransport::fill() {
     }
     if (count < 0 && errno == EINTR) continue;
     // Someone else may have made a shared descriptor non-blocking: wait instead of ending.
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitReady(input_, POLLIN, -1))
-      continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitInput(input_)) continue;
     ended_ = true;
     return false;
   }

@@ -2,6 +2,7 @@
 // end of input, lines too long to keep, and writes to a peer that is gone or stopped reading.
 #include "mcp/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -98,6 +99,22 @@ TEST(StdioTransportTest, SkipsLinesLongerThanTheBoundAndGoesOn) {
       {"at the end of input", {"a\n", longLine}, {"a", "<overlong>"}},
   };
   for (const auto& c : cases) EXPECT_EQ(readLines(c.pieces, 16), c.lines) << c.name;
+}
+
+TEST(StdioTransportTest, WaitsOnInputMadeNonBlockingBySomeoneElse) {
+  Pipe pipe;
+  ASSERT_EQ(::fcntl(pipe.reader(), F_SETFL, O_NONBLOCK), 0);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(::write(pipe.writer(), "late\n", 5), 5);
+    pipe.closeWriter();
+  });
+  StdioTransport transport(pipe.reader(), -1);
+  auto line = transport.readLine();
+  writer.join();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->text, "late");
+  EXPECT_FALSE(transport.readLine());
 }
 
 TEST(StdioTransportTest, WritesEachLineWithItsNewline) {
