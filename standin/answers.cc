@@ -132,13 +132,17 @@ Outcome<AgentValue> Answers::answer(const ToolCall& call) {
   if (!navigate) {
     auto data = (this->*handlerOf(groupOf(call.tool)))(call, false);
     if (!data) return data.error();
-    return AgentValue(Object{{"data", std::move(*data)}});
+    AgentValue value = AgentValue::emptyObject();  // members moved in, not copied
+    value.set("data", std::move(*data));
+    return value;
   }
   AgentValue before = window_.value(history_, now());
   auto data = (this->*handlerOf(groupOf(call.tool)))(call, true);
   if (!data) return data.error();
-  AgentValue receipt = navigationReceipt(before, window_.value(history_, now()));
-  return AgentValue(Object{{"data", std::move(*data)}, {"navigation", std::move(receipt)}});
+  AgentValue value = AgentValue::emptyObject();
+  value.set("data", std::move(*data));
+  value.set("navigation", navigationReceipt(before, window_.value(history_, now())));
+  return value;
 }
 
 Outcome<AgentValue> Answers::matches(const ToolCall& call, bool navigate) {
@@ -154,9 +158,9 @@ Outcome<AgentValue> Answers::matches(const ToolCall& call, bool navigate) {
   }
   AgentValue filters = Object{{"query", filter.query}, {"result", textOf(filter.result)}};
   if (filter.ending) filters.set("ending", *filter.ending);
-  AgentValue data = Object{{"matches", std::move(rows)},
-                           {"total", integerValue(std::ssize(listed))},
-                           {"filters", std::move(filters)}};
+  AgentValue data = Object{{"total", integerValue(std::ssize(listed))}};
+  data.set("matches", std::move(rows));
+  data.set("filters", std::move(filters));
   if (page->nextCursor) data.set("nextCursor", *page->nextCursor);
   if (navigate) window_.setHistoryFilter(std::move(filter));
   return data;
@@ -183,8 +187,8 @@ Outcome<AgentValue> Answers::gamePage(const Match& match, const Game& game,
                            {"result", game.result},
                            {"ending", game.ending},
                            {"onPlay", AgentValue::boolean(game.onPlay)},
-                           {"turns", std::move(rows)},
                            {"total", integerValue(std::ssize(game.turns))}};
+  data.set("turns", std::move(rows));
   if (page->nextCursor) data.set("nextCursor", *page->nextCursor);
   return data;
 }
@@ -262,7 +266,8 @@ Outcome<AgentValue> Answers::cards(const ToolCall& call, bool) {
     row.set("printingCount", integerValue(std::ssize(found[i]->printings)));
     rows.push_back(std::move(row));
   }
-  AgentValue data = Object{{"cards", std::move(rows)}, {"total", integerValue(std::ssize(found))}};
+  AgentValue data = Object{{"total", integerValue(std::ssize(found))}};
+  data.set("cards", std::move(rows));
   if (page->nextCursor) data.set("nextCursor", *page->nextCursor);
   return data;
 }

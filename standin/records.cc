@@ -159,7 +159,7 @@ AgentValue matchValue(const Match& match, const History& history) {
                {"turns", integerValue(std::ssize(game.turns))},
                {"lastTurnID", integerValue(game.turns.empty() ? 0 : game.turns.back().turnID)}});
   }
-  return Object{
+  AgentValue value = Object{
       {"matchID", match.matchID},
       {"event", match.event},
       {"startedAt", isoDate(match.startedAt)},
@@ -168,9 +168,10 @@ AgentValue matchValue(const Match& match, const History& history) {
       {"ending", match.ending()},
       {"players",
        Object{{"local", Object{{"name", match.player}, {"colours", match.colours}}},
-              {"opponent", Object{{"name", match.opponent}, {"colours", match.opponentColours}}}}},
-      {"deck", std::move(deck)},
-      {"games", std::move(games)}};
+              {"opponent", Object{{"name", match.opponent}, {"colours", match.opponentColours}}}}}};
+  value.set("deck", std::move(deck));
+  value.set("games", std::move(games));
+  return value;
 }
 
 AgentValue outlineRow(const Turn& turn, const History& history) {
@@ -189,22 +190,24 @@ AgentValue turnValue(const Match& match, const Game& game, const Turn& turn,
   Array board, hand;
   for (const CardObject& object : turn.board) board.push_back(cardObject(object, history));
   for (const CardObject& object : turn.hand) hand.push_back(cardObject(object, history));
-  return Object{{"matchID", match.matchID},
-                {"gameID", integerValue(game.gameID)},
-                {"turnID", integerValue(turn.turnID)},
-                {"active", turn.active},
-                {"life", sides(turn.life)},
-                {"poison", sides(turn.poison)},
-                {"counts", Object{{"local", zoneCounts(turn.counts.local)},
-                                  {"opponent", zoneCounts(turn.counts.opponent)}}},
-                {"board", std::move(board)},
-                {"hand", std::move(hand)},
-                {"plays", actions(turn.plays, history)},
-                {"attacks", actions(turn.attacks, history)},
-                {"events", Array(turn.events.begin(), turn.events.end())},
-                {"digest", digest(match, turn)},
-                {"cardText", cardText(turn, history)},
-                {"logGaps", logGaps(game, turn)}};
+  AgentValue value = Object{{"matchID", match.matchID},
+                            {"gameID", integerValue(game.gameID)},
+                            {"turnID", integerValue(turn.turnID)},
+                            {"active", turn.active},
+                            {"life", sides(turn.life)},
+                            {"poison", sides(turn.poison)},
+                            {"counts", Object{{"local", zoneCounts(turn.counts.local)},
+                                              {"opponent", zoneCounts(turn.counts.opponent)}}},
+                            {"digest", digest(match, turn)}};
+  // The larger members are moved in; an initializer list would copy them.
+  value.set("board", std::move(board));
+  value.set("hand", std::move(hand));
+  value.set("plays", actions(turn.plays, history));
+  value.set("attacks", actions(turn.attacks, history));
+  value.set("events", Array(turn.events.begin(), turn.events.end()));
+  value.set("cardText", cardText(turn, history));
+  value.set("logGaps", logGaps(game, turn));
+  return value;
 }
 
 AgentValue cardValue(const Card& card) {
