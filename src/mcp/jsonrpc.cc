@@ -87,7 +87,7 @@ Message readMessage(std::string_view line) {
 
   Message message;
   message.kind = members.id ? Message::Kind::request : Message::Kind::notification;
-  message.method = std::move(*members.method->asString());
+  message.method = *method;
   message.id = std::move(id);
   message.params = members.params ? std::move(*members.params) : AgentValue::emptyObject();
   return message;
