@@ -2,12 +2,14 @@
 // same traffic with no JSON work) side by side against one fast application, the way an MCP
 // client runs them, and prints what each costs, with the command's ratio to the floor.
 //
-//   e2e_load_driver [--rounds N] [--seconds S]
+//   e2e_load_driver [--rounds N] [--seconds S] [--only loops|big|start|memory] [--command PATH]
 //
 // Measured for both: calls per second and p50/p99 latency with 1 and with 64 calls in flight
 // (closed loop, S seconds a run, the median of N rounds that alternate the two); the median
 // time of a call whose reply is about 1 MB; the median time from spawn to the answer to
 // initialize; and the peak resident memory (VmHWM) idle and with 1,000 calls in flight.
+// --only runs one kind of measurement (the others print as 0), for a profiler to watch;
+// --command measures another build of the command than the one built beside the driver.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -267,6 +269,10 @@ long loadedPeak(const Target& target, Figures& figures) {
 struct Options {
   int rounds = 3;
   double seconds = 2;
+  std::string only;                            ///< one kind of measurement, or empty for all
+  std::string command = PALLAX_BENCH_COMMAND;  ///< the command to copy into the bundle
+
+  bool wants(std::string_view kind) const { return only.empty() || only == kind; }
 };
 
 /// Runs every measurement on both targets, alternating them so that both see the same
@@ -278,7 +284,7 @@ void measure(const Target& command, const Target& floor, const Options& options,
   struct Runs {
     std::vector<double> rate1, p50_1, p99_1, rate64, p50_64, p99_64;
   } commandRuns, floorRuns;
-  for (int round = 0; round < options.rounds; ++round) {
+  for (int round = 0; options.wants("loops") && round < options.rounds; ++round) {
     for (auto [target, figures, runs] : {std::tuple{&floor, &ofFloor, &floorRuns},
                                          std::tuple{&command, &ofCommand, &commandRuns}}) {
       LoopFigures one = closedLoop(*target, 1, length, *figures);
@@ -299,10 +305,12 @@ void measure(const Target& command, const Target& floor, const Options& options,
     figures->callsPerSecond64 = median(runs->rate64);
     figures->p50_64 = median(runs->p50_64);
     figures->p99_64 = median(runs->p99_64);
-    figures->bigReply = bigReply(*target, *figures);
-    figures->start = startTime(*target);
-    figures->idleKB = idlePeak(*target, *figures);
-    figures->loadedKB = loadedPeak(*target, *figures);
+    if (options.wants("big")) figures->bigReply = bigReply(*target, *figures);
+    if (options.wants("start")) figures->start = startTime(*target);
+    if (options.wants("memory")) {
+      figures->idleKB = idlePeak(*target, *figures);
+      figures->loadedKB = loadedPeak(*target, *figures);
+    }
   }
 }
 
@@ -339,18 +347,25 @@ void print(const Figures& command, const Figures& floor) {
 }
 
 Options readOptions(int argc, char** argv) {
+  constexpr const char* kUsage =
+      "usage: e2e_load_driver [--rounds N] [--seconds S] [--only loops|big|start|memory] "
+      "[--command PATH]";
   Options options;
+  if (argc % 2 == 0) fail(kUsage);
   for (int n = 1; n + 1 < argc; n += 2) {
     std::string_view name = argv[n];
     if (name == "--rounds") {
       options.rounds = std::max(1, std::atoi(argv[n + 1]));
     } else if (name == "--seconds") {
       options.seconds = std::max(0.1, std::atof(argv[n + 1]));
+    } else if (name == "--only") {
+      options.only = argv[n + 1];
+    } else if (name == "--command") {
+      options.command = argv[n + 1];
     } else {
-      fail("usage: e2e_load_driver [--rounds N] [--seconds S]");
+      fail(kUsage);
     }
   }
-  if (argc % 2 == 0) fail("usage: e2e_load_driver [--rounds N] [--seconds S]");
   return options;
 }
 
@@ -373,12 +388,12 @@ void awaitListener(const std::string& path) {
 /// to the build's own bundle), removed on destruction.
 class BenchBundle {
  public:
-  BenchBundle() {
+  explicit BenchBundle(const std::string& built) {
     std::string pattern = (fs::temp_directory_path() / "pallax-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) fail("cannot make a temporary directory");
     root_ = pattern;
     fs::create_directories(command().parent_path());
-    fs::copy_file(PALLAX_BENCH_COMMAND, command());
+    fs::copy_file(built, command());
     auto endpoint =
         AgentEndpoint::make((root_ / "Bench.app").string(), std::nullopt, systemPlatform());
     if (!endpoint) fail("no socket path for " + root_.string());
@@ -406,7 +421,7 @@ int main(int argc, char** argv) {
   Options options = readOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
   // Static, so that an exit on failure still removes the bundle and ends the application.
-  static BenchBundle bundle;
+  static BenchBundle bundle(options.command);
   static ChildProcess app(PALLAX_BENCH_APP,
                           {bundle.socketPath(), "--hold", std::to_string(kHeldCalls)});
   awaitListener(bundle.socketPath());
