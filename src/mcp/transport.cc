@@ -60,9 +60,11 @@ std::optional<InputLine> StdioTransport::readLine() {
   std::size_t searched = 0;  // bytes after start_ known to hold no newline
   for (;;) {
     if (closed_) return std::nullopt;
-    const char* from = buffer_.data() + start_ + searched;
-    if (const void* newline = std::memchr(from, '\n', end_ - start_ - searched))
-      return takeLine(static_cast<const char*>(newline) - buffer_.data());
+    if (start_ + searched < end_) {
+      const char* from = buffer_.get() + start_ + searched;
+      if (const void* newline = std::memchr(from, '\n', end_ - start_ - searched))
+        return takeLine(static_cast<const char*>(newline) - buffer_.get());
+    }
     searched = end_ - start_;
     if (searched > maxLineBytes_) {
       // Too long to keep: drop what came so far and the rest up to the newline.
@@ -85,30 +87,24 @@ InputLine StdioTransport::takeLine(std::size_t newline) {
     skipping_ = false;
   } else {
     if (newline < end_ && length > 0 && buffer_[newline - 1] == '\r') --length;
-    line.text.assign(buffer_, start_, length);
+    line.text.assign(buffer_.get() + start_, length);
   }
   start_ = std::min(newline + 1, end_);
   if (start_ == end_) {
     start_ = end_ = 0;
-    if (buffer_.size() > kKeptBuffer) std::string().swap(buffer_);
+    if (capacity_ > kKeptBuffer) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
   }
   return line;
 }
 
 bool StdioTransport::fill() {
   if (ended_) return false;
-  if (start_ > 0) {
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (buffer_.size() - end_ < kReadChunk) {
-    // Doubling keeps a long line's reads linear; the cap keeps one line's buffer bounded.
-    std::size_t cap = std::max(end_, maxLineBytes_) + kReadChunk;
-    buffer_.resize(std::min(std::max(buffer_.size() * 2, end_ + kReadChunk), cap));
-  }
+  if (capacity_ - end_ < kReadChunk) makeRoom();
   for (;;) {
-    ssize_t count = ::read(input_, buffer_.data() + end_, buffer_.size() - end_);
+    ssize_t count = ::read(input_, buffer_.get() + end_, capacity_ - end_);
     if (count > 0) {
       end_ += static_cast<std::size_t>(count);
       return true;
@@ -119,6 +115,26 @@ bool StdioTransport::fill() {
     ended_ = true;
     return false;
   }
+}
+
+void StdioTransport::makeRoom() {
+  std::size_t unread = end_ - start_;
+  std::size_t wanted = unread + kReadChunk;
+  if (wanted > capacity_) {
+    // Doubling keeps a long line's reads linear. The cap bounds one line's buffer; growing
+    // to it at once from past half of it saves a second copy of a buffer that large.
+    std::size_t cap = std::max(wanted, maxLineBytes_ + kReadChunk);
+    std::size_t size = std::max(capacity_ * 2, wanted);
+    if (size > cap / 2) size = cap;
+    auto grown = std::make_unique_for_overwrite<char[]>(size);
+    if (unread > 0) std::memcpy(grown.get(), buffer_.get() + start_, unread);
+    buffer_ = std::move(grown);
+    capacity_ = size;
+  } else if (start_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + start_, unread);
+  }
+  start_ = 0;
+  end_ = unread;
 }
 
 bool StdioTransport::writeLine(std::string_view line) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,13 +55,18 @@ class StdioTransport final : public LineTransport {
  private:
   /// Reads more input after end_; false at end of input or on a read error.
   bool fill();
+  /// Moves the unread input to the front of the buffer, growing it when room is short.
+  void makeRoom();
   /// Takes the line that ends at buffer_[newline] and consumes it with its newline.
   InputLine takeLine(std::size_t newline);
 
   int input_;
   int output_;
   std::size_t maxLineBytes_;
-  std::string buffer_;  ///< unread input is [start_, end_); the rest is room to read into
+  /// Unread input is [start_, end_) of the capacity_ bytes. Sized by hand, so that one long
+  /// line costs what it needs and no more.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool ended_ = false;
