@@ -39,7 +39,7 @@ AgentValue match(int i) {
 const AgentValue& page() {
   static const AgentValue value = [] {
     AgentValue::Array matches;
-    for (int i = 0; i < 700; ++i) matches.push_back(match(i));
+    for (int i = 0; i < 920; ++i) matches.push_back(match(i));
     AgentValue result = AgentValue::emptyObject();
     result.set("matches", AgentValue(std::move(matches))).set("cursor", AgentValue("page/2"));
     return result;
