@@ -3,7 +3,6 @@
 #include <simdjson.h>
 
 #include <charconv>
-#include <limits>
 #include <utility>
 
 namespace pallax {
@@ -100,9 +99,7 @@ std::optional<std::uint64_t> unsignedDeadline(std::string_view line) {
   std::uint64_t deadline = 0;
   const char* const last = token.data() + token.size();
   const auto result = std::from_chars(token.data(), last, deadline);
-  if (token.empty() || token.front() == '-' || result.ec != std::errc() || result.ptr != last) {
-    return std::nullopt;
-  }
+  if (token.empty() || result.ec != std::errc() || result.ptr != last) return std::nullopt;
   return deadline;
 }
 
@@ -174,8 +171,7 @@ std::string encodeRequest(const AgentRequest& request) {
   writer.text("id", request.id);
   if (request.tool) writer.text("tool", wireName(*request.tool));
   if (request.turn) {
-    std::string& out = writer.key("turn");
-    LineWriter turn(out);
+    LineWriter turn(writer.key("turn"));
     turn.text("matchID", request.turn->matchID);
     turn.integer("gameID", request.turn->gameID);
     turn.integer("turnID", request.turn->turnID);
