@@ -35,6 +35,8 @@ class ChildProcess {
 
   /// A figure of /proc/<pid>/status in kB, such as "VmHWM" (the peak resident size), or -1.
   long statusKB(std::string_view field) const;
+  /// The processor time the child has used so far, user and system, all threads.
+  double cpuSeconds() const;
 
  private:
   pid_t pid_ = -1;

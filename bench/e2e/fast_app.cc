@@ -25,29 +25,10 @@
 #include <string_view>
 #include <thread>
 
+#include "sample_values.h"
+
 namespace pallax::bench {
 namespace {
-
-constexpr std::size_t kBigValueBytes = std::size_t{1} << 20;
-
-/// One match row. Keys are in ascending order and no text holds "/" or "id": so the command's
-/// client text of a value is byte for byte the relay text, and the driver's id scan stays cheap.
-std::string matchRow(int number) {
-  std::string n = std::to_string(number);
-  return R"({"deck":"Mono Red Aggro","matchID":"M-)" + n + R"(","opponent":"Player )" + n +
-         R"(","result":"won","turns":)" + std::to_string(number % 30 + 3) + "}";
-}
-
-/// A page of `rows` matches, at least `bytes` long when `bytes` is given.
-std::string matchesValue(int rows, std::size_t bytes = 0) {
-  std::string value = R"({"data":{"matches":[)";
-  for (int n = 0; n < rows || value.size() < bytes; ++n) {
-    if (n > 0) value += ',';
-    value += matchRow(n);
-  }
-  value += R"(],"nextCursor":"C-1"}})";
-  return value;
-}
 
 /// `text` as the body of a JSON string. The values above hold no control characters.
 std::string escaped(std::string_view text) {

@@ -61,11 +61,12 @@ struct Target {
   std::vector<std::string> arguments;
 };
 
-/// Everything measured of one target. Times in microseconds, memory in kB.
+/// Everything measured of one target. Times in microseconds, memory in kB. The processor
+/// time a call costs the server (cpu...) is the figure that a busy machine disturbs least.
 struct Figures {
-  double callsPerSecond1 = 0, p50_1 = 0, p99_1 = 0;
-  double callsPerSecond64 = 0, p50_64 = 0, p99_64 = 0;
-  double bigReply = 0;
+  double callsPerSecond1 = 0, p50_1 = 0, p99_1 = 0, cpu1 = 0;
+  double callsPerSecond64 = 0, p50_64 = 0, p99_64 = 0, cpu64 = 0;
+  double bigReply = 0, bigReplyCpu = 0;
   double start = 0;
   long idleKB = 0, loadedKB = 0;
   int failures = 0;  ///< answers that were not a successful tool result
@@ -179,10 +180,10 @@ class Session {
 };
 
 /// Keeps `inFlight` calls going for a warm-up and then `length`: every answer sends the next
-/// call. Gives calls per second and the p50 and p99 latency of the calls answered in the
-/// measured window.
+/// call. Gives calls per second, the p50 and p99 latency, and the server's processor time per
+/// call, of the calls answered in the measured window.
 struct LoopFigures {
-  double callsPerSecond = 0, p50 = 0, p99 = 0;
+  double callsPerSecond = 0, p50 = 0, p99 = 0, cpu = 0;
 };
 
 LoopFigures closedLoop(const Target& target, int inFlight, Clock::duration length,
@@ -200,6 +201,7 @@ LoopFigures closedLoop(const Target& target, int inFlight, Clock::duration lengt
   auto begin = Clock::now() + length / 5;  // the warm-up fills caches and the connection
   auto end = begin + length;
   std::vector<double> latencies;
+  std::optional<double> cpuAtBegin, cpuAtEnd;
   for (int n = 0; n < inFlight; ++n) send();
   for (int outstanding = inFlight; outstanding > 0; --outstanding) {
     std::string_view line = session.answer();
@@ -208,6 +210,8 @@ LoopFigures closedLoop(const Target& target, int inFlight, Clock::duration lengt
     if (!id || *id < first || *id - first >= static_cast<std::int64_t>(sentAt.size()))
       fail(target.name + " answered an unknown id: " + std::string(line.substr(0, 200)));
     if (!succeeded(line)) ++figures.failures;
+    if (now >= begin && !cpuAtBegin) cpuAtBegin = session.process().cpuSeconds();
+    if (now >= end && !cpuAtEnd) cpuAtEnd = session.process().cpuSeconds();
     if (now >= begin && now < end) latencies.push_back(micros(now - sentAt[*id - first]));
     if (now < end) {
       send();
@@ -216,17 +220,22 @@ LoopFigures closedLoop(const Target& target, int inFlight, Clock::duration lengt
   }
   std::sort(latencies.begin(), latencies.end());
   double seconds = std::chrono::duration<double>(length).count();
+  double calls = static_cast<double>(std::max<std::size_t>(latencies.size(), 1));
   return {static_cast<double>(latencies.size()) / seconds, percentile(latencies, 0.50),
-          percentile(latencies, 0.99)};
+          percentile(latencies, 0.99),
+          (cpuAtEnd.value_or(0) - cpuAtBegin.value_or(0)) * 1e6 / calls};
 }
 
-double bigReply(const Target& target, Figures& figures) {
+/// The median time of a call answered with about 1 MB, and its mean processor time.
+void bigReply(const Target& target, Figures& figures) {
   Session session(target);
   Watchdog watchdog(session.process().pid());
   for (int n = 0; n < 3; ++n) session.call("big", figures);
   std::vector<double> times;
+  double cpuBefore = session.process().cpuSeconds();
   for (int n = 0; n < kBigCalls; ++n) times.push_back(micros(session.call("big", figures)));
-  return median(times);
+  figures.bigReplyCpu = (session.process().cpuSeconds() - cpuBefore) * 1e6 / kBigCalls;
+  figures.bigReply = median(times);
 }
 
 /// From spawn to the answer to initialize; the process then ends with its input.
@@ -282,7 +291,7 @@ void measure(const Target& command, const Target& floor, const Options& options,
   auto length =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   struct Runs {
-    std::vector<double> rate1, p50_1, p99_1, rate64, p50_64, p99_64;
+    std::vector<double> rate1, p50_1, p99_1, cpu1, rate64, p50_64, p99_64, cpu64;
   } commandRuns, floorRuns;
   for (int round = 0; options.wants("loops") && round < options.rounds; ++round) {
     for (auto [target, figures, runs] : {std::tuple{&floor, &ofFloor, &floorRuns},
@@ -292,9 +301,11 @@ void measure(const Target& command, const Target& floor, const Options& options,
       runs->rate1.push_back(one.callsPerSecond);
       runs->p50_1.push_back(one.p50);
       runs->p99_1.push_back(one.p99);
+      runs->cpu1.push_back(one.cpu);
       runs->rate64.push_back(many.callsPerSecond);
       runs->p50_64.push_back(many.p50);
       runs->p99_64.push_back(many.p99);
+      runs->cpu64.push_back(many.cpu);
     }
   }
   for (auto [target, figures, runs] :
@@ -302,10 +313,12 @@ void measure(const Target& command, const Target& floor, const Options& options,
     figures->callsPerSecond1 = median(runs->rate1);
     figures->p50_1 = median(runs->p50_1);
     figures->p99_1 = median(runs->p99_1);
+    figures->cpu1 = median(runs->cpu1);
     figures->callsPerSecond64 = median(runs->rate64);
     figures->p50_64 = median(runs->p50_64);
     figures->p99_64 = median(runs->p99_64);
-    if (options.wants("big")) figures->bigReply = bigReply(*target, *figures);
+    figures->cpu64 = median(runs->cpu64);
+    if (options.wants("big")) bigReply(*target, *figures);
     if (options.wants("start")) figures->start = startTime(*target);
     if (options.wants("memory")) {
       figures->idleKB = idlePeak(*target, *figures);
@@ -327,12 +340,16 @@ void print(const Figures& command, const Figures& floor) {
   row("p50 latency, 1 in flight", command.p50_1, floor.p50_1, "us", "<= 1.3x floor",
       command.p50_1 <= 1.3 * floor.p50_1);
   row("p99 latency, 1 in flight", command.p99_1, floor.p99_1, "us", "", {});
+  row("processor time a call, 1 in flight", command.cpu1, floor.cpu1, "us", "", {});
   row("calls/s, 64 in flight", command.callsPerSecond64, floor.callsPerSecond64, "",
       ">= 0.8x floor", command.callsPerSecond64 >= 0.8 * floor.callsPerSecond64);
   row("p50 latency, 64 in flight", command.p50_64, floor.p50_64, "us", "", {});
   row("p99 latency, 64 in flight", command.p99_64, floor.p99_64, "us", "", {});
+  row("processor time a call, 64 in flight", command.cpu64, floor.cpu64, "us", "", {});
   row("1 MB reply, median", command.bigReply / 1000, floor.bigReply / 1000, "ms", "<= floor + 3 ms",
       command.bigReply <= floor.bigReply + 3000);
+  row("processor time a 1 MB reply", command.bigReplyCpu / 1000, floor.bigReplyCpu / 1000, "ms", "",
+      {});
   row("start to initialize answer, median", command.start / 1000, floor.start / 1000, "ms",
       "< 5 ms", command.start < 5000);
   row("peak memory, idle", command.idleKB / 1024.0, floor.idleKB / 1024.0, "MB", "< 10 MB",
