@@ -130,7 +130,6 @@ class AppServerTest : public ::testing::Test {
     bundle_ = dir_ / "T.app";
     fs::create_directories(bundle_ + "/Contents/MacOS");
     fs::copy_file(PALLAX_STANDIN_EXECUTABLE, bundle_ + "/Contents/MacOS/Pallax");
-    dir_.writeFile("T.app/Contents/Info.plist", "");
     fs::create_directories(bundle_ + "/Contents/Resources");
     fs::copy_file(PALLAX_STANDIN_HISTORY, bundle_ + "/Contents/Resources/history.json");
     auto endpoint = AgentEndpoint::make(bundle_, std::nullopt, systemPlatform());
