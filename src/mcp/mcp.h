@@ -13,7 +13,9 @@
 //   memory_transport.h  an in-memory transport, for tests of this layer and of embedders.
 //
 // Threads: the serving thread reads lines and runs handlers; any thread may respond; one
-// writer thread writes whole lines, several at a time when several are ready.
+// writer thread writes whole lines, several at a time when several are ready. While much
+// output waits for a slow client, the serving thread stops reading, so memory stays bounded;
+// stop() writes what is queued for a second at most, then closes the transport.
 #pragma once
 
 #include "mcp/server.h"
