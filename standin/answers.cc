@@ -88,6 +88,48 @@ std::optional<std::size_t> indexWhere(const std::vector<T>& items, Same same) {
   return static_cast<std::size_t>(it - items.begin());
 }
 
+/// Where a step lands, and whether it moved from where it started.
+struct Landing {
+  Place place;
+  bool moved = false;
+};
+
+/// A step through the matches, in sidebar order, from the match `matchID` or from nothing.
+Outcome<Landing> stepMatches(const History& history, const std::optional<std::string>& matchID,
+                             AgentInput::Direction direction) {
+  const auto& all = history.matches();
+  if (all.empty()) return AgentFailure{"unknown_match", "Pallax stores no match."};
+  std::optional<std::size_t> start;
+  if (matchID) {
+    auto found = findMatch(history, matchID);
+    if (!found) return found.error();
+    start = history.indexOf(**found);
+  }
+  std::size_t target = stepIndex(all.size(), start, direction);
+  return Landing{{&all[target], nullptr, nullptr}, target != start};
+}
+
+/// A step through the games of `match`, or through the turns of its game `gameID`.
+Outcome<Landing> stepInsideMatch(const Match& match, std::optional<std::int64_t> gameID,
+                                 std::optional<std::int64_t> turnID, AgentInput::Entity entity,
+                                 AgentInput::Direction direction) {
+  const auto& games = match.games;
+  if (games.empty()) return AgentFailure{"unknown_game", "This match has no game."};
+  auto start = indexWhere(games, [&](const Game& g) { return gameID && g.gameID == *gameID; });
+  if (gameID && !start) return findGame(match, gameID).error();
+  if (entity == AgentInput::Entity::game) {
+    std::size_t target = stepIndex(games.size(), start, direction);
+    return Landing{{&match, &games[target], nullptr}, target != start};
+  }
+  if (!start) return missing("gameID");
+  const Game& game = games[*start];
+  if (game.turns.empty()) return AgentFailure{"unknown_turn", "This game has no turn."};
+  auto from = indexWhere(game.turns, [&](const Turn& t) { return turnID && t.turnID == *turnID; });
+  if (turnID && !from) return findTurn(game, turnID).error();
+  std::size_t target = stepIndex(game.turns.size(), from, direction);
+  return Landing{{&match, &game, &game.turns[target]}, target != from};
+}
+
 /// The JSON text and the TOML text that set up an MCP client for the command at `path`.
 AgentValue setupExamples(const std::string& path) {
   std::string quoted;
@@ -276,72 +318,47 @@ Outcome<AgentValue> Answers::step(const ToolCall& call, bool navigate) {
   const AgentInput& in = call.input;
   if (!in.entity) return missing("entity");
   if (!in.direction) return missing("direction");
-  const AgentInput::Entity entity = *in.entity;
   // The start: the items the call names, else what the window shows.
   bool fromWindow = !in.matchID;
   std::optional<std::string> matchID =
       fromWindow && window_.showsGame ? window_.matchID : in.matchID;
   std::optional<std::int64_t> gameID = fromWindow ? window_.gameID : in.gameID;
   std::optional<std::int64_t> turnID = fromWindow ? window_.turnID : in.turnID;
-  if (entity != AgentInput::Entity::match && !matchID) {
-    return AgentFailure{"no_selection",
-                        "Pallax shows no game to step from. Give matchID (and gameID for a turn)."};
-  }
 
-  Place place;
+  auto landing = [&]() -> Outcome<Landing> {
+    if (*in.entity == AgentInput::Entity::match) {
+      return stepMatches(history_, matchID, *in.direction);
+    }
+    if (!matchID) {
+      return AgentFailure{
+          "no_selection",
+          "Pallax shows no game to step from. Give matchID (and gameID for a turn)."};
+    }
+    auto match = findMatch(history_, matchID);
+    if (!match) return match.error();
+    return stepInsideMatch(**match, gameID, turnID, *in.entity, *in.direction);
+  }();
+  if (!landing) return landing.error();
+
+  const Place& place = landing->place;
   AgentValue data;
-  bool moved = false;
-  if (entity == AgentInput::Entity::match) {
-    const auto& all = history_.matches();
-    if (all.empty()) return AgentFailure{"unknown_match", "Pallax stores no match."};
-    std::optional<std::size_t> start;
-    if (matchID) {
-      auto found = findMatch(history_, matchID);
-      if (!found) return found.error();
-      start = history_.indexOf(**found);
-    }
-    std::size_t target = stepIndex(all.size(), start, *in.direction);
-    moved = target != start;
-    place.match = &all[target];
-    data = matchValue(*place.match, history_);
+  if (place.turn) {
+    data = turnValue(*place.match, *place.game, *place.turn, history_);
+  } else if (place.game) {
+    auto page = gamePage(*place.match, *place.game, AgentInput{});
+    if (!page) return page.error();
+    data = std::move(*page);
   } else {
-    auto found = findMatch(history_, matchID);
-    if (!found) return found.error();
-    place.match = *found;
-    const auto& games = place.match->games;
-    if (games.empty()) return AgentFailure{"unknown_game", "This match has no game."};
-    auto start = indexWhere(games, [&](const Game& g) { return gameID && g.gameID == *gameID; });
-    if (gameID && !start) return findGame(*place.match, gameID).error();
-    if (entity == AgentInput::Entity::game) {
-      std::size_t target = stepIndex(games.size(), start, *in.direction);
-      moved = target != start;
-      place.game = &games[target];
-      auto page = gamePage(*place.match, *place.game, AgentInput{});
-      if (!page) return page.error();
-      data = std::move(*page);
-    } else {
-      if (!start) return missing("gameID");
-      place.game = &games[*start];
-      const auto& turns = place.game->turns;
-      if (turns.empty()) return AgentFailure{"unknown_turn", "This game has no turn."};
-      auto from = indexWhere(turns, [&](const Turn& t) { return turnID && t.turnID == *turnID; });
-      if (turnID && !from) return findTurn(*place.game, turnID).error();
-      std::size_t target = stepIndex(turns.size(), from, *in.direction);
-      moved = target != from;
-      place.turn = &turns[target];
-      data = turnValue(*place.match, *place.game, *place.turn, history_);
-    }
+    data = matchValue(*place.match, history_);
   }
-  data.set("step", Object{{"entity", textOf(entity)},
+  data.set("step", Object{{"entity", textOf(*in.entity)},
                           {"direction", textOf(*in.direction)},
-                          {"moved", AgentValue::boolean(moved)}});
-  if (navigate) {
-    if (place.game) {
-      window_.showTurn(*place.match, *place.game,
-                       place.turn ? std::optional(place.turn->turnID) : std::nullopt);
-    } else {
-      window_.showMatch(*place.match);
-    }
+                          {"moved", AgentValue::boolean(landing->moved)}});
+  if (navigate && place.game) {
+    window_.showTurn(*place.match, *place.game,
+                     place.turn ? std::optional(place.turn->turnID) : std::nullopt);
+  } else if (navigate) {
+    window_.showMatch(*place.match);
   }
   return data;
 }
