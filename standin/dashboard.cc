@@ -85,6 +85,28 @@ AgentValue statistics(const std::vector<const Match*>& matches) {
                 {"endings", std::move(endingCounts)}};
 }
 
+/// The games of `matches` in which the local player played `card`, and how many of them it won.
+AgentValue cardRecord(const Card& card, const std::vector<const Match*>& matches,
+                      const History& history) {
+  std::int64_t played = 0, won = 0;
+  auto playsCard = [&](const Turn& turn) {
+    return std::any_of(turn.plays.begin(), turn.plays.end(), [&](const TurnAction& action) {
+      return action.side == "local" && history.card(action.grpID) == &card;
+    });
+  };
+  for (const Match* match : matches) {
+    for (const Game& game : match->games) {
+      bool plays = std::any_of(game.turns.begin(), game.turns.end(), playsCard);
+      played += plays;
+      won += plays && game.result == "won";
+    }
+  }
+  AgentValue record = tally(played, won);
+  record.set("grpID", integerValue(card.grpID));
+  record.set("name", card.name);
+  return record;
+}
+
 /// The deck list, mana curve and card records of the decks that the filter holds: for each
 /// deck name, the list of its newest match.
 AgentValue deckPage(const DashboardFilterState& filter, const std::vector<const Match*>& matches,
@@ -96,8 +118,8 @@ AgentValue deckPage(const DashboardFilterState& filter, const std::vector<const 
     seen.push_back(match->deckName);
     for (const DeckEntry& entry : match->deck) copies[entry.grpID] += entry.count;
   }
-  Array list, records;
-  std::map<std::int64_t, std::int64_t> curve;
+  Array list, records, curveRows;
+  std::map<std::int64_t, std::int64_t> curve;  // mana value -> copies of spells
   for (const auto& [grpID, count] : copies) {
     const Card* card = history.card(grpID);
     if (!card) continue;
@@ -106,32 +128,17 @@ AgentValue deckPage(const DashboardFilterState& filter, const std::vector<const 
                           {"count", integerValue(count)},
                           {"manaValue", integerValue(card->manaValue)}});
     if (card->type.find("Land") == std::string::npos) curve[card->manaValue] += count;
-    std::int64_t played = 0, won = 0;
-    for (const Match* match : matches) {
-      for (const Game& game : match->games) {
-        bool plays = std::any_of(game.turns.begin(), game.turns.end(), [&](const Turn& turn) {
-          return std::any_of(turn.plays.begin(), turn.plays.end(), [&](const TurnAction& a) {
-            return a.side == "local" && history.card(a.grpID) == card;
-          });
-        });
-        played += plays;
-        won += plays && game.result == "won";
-      }
-    }
-    AgentValue record = tally(played, won);
-    record.set("grpID", integerValue(grpID));
-    record.set("name", card->name);
-    records.push_back(std::move(record));
+    records.push_back(cardRecord(*card, matches, history));
   }
-  Array curveRows;
   for (const auto& [manaValue, count] : curve) {
     curveRows.push_back(
         Object{{"manaValue", integerValue(manaValue)}, {"cards", integerValue(count)}});
   }
-  return Object{{"deck", filter.deck ? deckReference(filter.deck->name) : AgentValue("all")},
-                {"list", std::move(list)},
-                {"curve", std::move(curveRows)},
-                {"cards", std::move(records)}};
+  AgentValue page = Object{{"deck", filter.deck ? deckReference(filter.deck->name) : "all"}};
+  page.set("list", std::move(list));
+  page.set("curve", std::move(curveRows));
+  page.set("cards", std::move(records));
+  return page;
 }
 
 }  // namespace
