@@ -7,7 +7,9 @@
 // Measured for both: calls per second and p50/p99 latency with 1 and with 64 calls in flight
 // (closed loop, S seconds a run, the median of N rounds that alternate the two); the median
 // time of a call whose reply is about 1 MB; the median time from spawn to the answer to
-// initialize; and the peak resident memory (VmHWM) idle and with 1,000 calls in flight.
+// initialize; and the peak resident memory (VmHWM) idle and with 1,000 calls in flight. Beside
+// the times, the processor time each call costs the server, which a busy machine disturbs
+// least. "Idle" is after initialize and one call, with the connection open.
 // --only runs one kind of measurement (the others print as 0), for a profiler to watch;
 // --command measures another build of the command than the one built beside the driver.
 #include <stdlib.h>
@@ -23,12 +25,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_process.h"
