@@ -12,19 +12,22 @@ mcp::RpcError invalidParams(std::string detail) {
   return {mcp::ErrorCode::invalidParams, std::move(detail)};
 }
 
+/// A tool result, written when its response line is written.
+mcp::DeferredResult deferredToolResult(AgentValue value, bool isError) {
+  return {[value = std::move(value), isError](std::string& out) {
+    return toolResult(value, isError, out);
+  }};
+}
+
 /// What the client gets for the relay's answer to a call.
 mcp::HandlerResult answer(Outcome<AgentValue> outcome) {
-  if (outcome) {
-    if (auto result = toolResult(std::move(outcome).value(), false)) return std::move(*result);
-    return mcp::RpcError{mcp::ErrorCode::internalError, "The result could not be written as JSON."};
-  }
+  if (outcome) return deferredToolResult(std::move(outcome).value(), false);
   const AgentFailure& failure = outcome.error();
   if (failure.code == "cancelled" && failure.message == "The request was cancelled.")
     return mcp::Cancelled{};
   if (failure.code == "not_initialized")
     return mcp::RpcError{mcp::ErrorCode::invalidRequest, failure.message};
-  if (auto result = toolResult(errorValue(failure), true)) return std::move(*result);
-  return mcp::RpcError{mcp::ErrorCode::internalError, "The result could not be written as JSON."};
+  return deferredToolResult(errorValue(failure), true);
 }
 
 }  // namespace
@@ -46,14 +49,19 @@ Outcome<RelayedArguments, mcp::RpcError> readArguments(AgentTool tool,
   return RelayedArguments{std::nullopt, std::move(*input)};
 }
 
-std::optional<AgentValue> toolResult(AgentValue value, bool isError) {
+bool toolResult(const AgentValue& value, bool isError, std::string& out) {
+  // The members in ascending key order, as every line to the client has them; the value's
+  // text serves twice, escaped as the text item and as it is for the structured content.
   std::string text;
-  if (!writeJSON(value, kClientStyle, text)) return std::nullopt;
-  AgentValue::Object item{{"type", "text"}, {"text", AgentValue(std::move(text))}};
-  AgentValue::Object result{{"content", AgentValue(AgentValue::Array{AgentValue(std::move(item))})},
-                            {"structuredContent", std::move(value)},
-                            {"isError", AgentValue::boolean(isError)}};
-  return AgentValue(std::move(result));
+  if (!writeJSON(value, kClientStyle, text)) return false;
+  out += R"({"content":[{"text":)";
+  writeJSONString(text, false, out);
+  out += R"(,"type":"text"}],"isError":)";
+  out += isError ? "true" : "false";
+  out += R"(,"structuredContent":)";
+  out += text;
+  out += '}';
+  return true;
 }
 
 void handleToolCall(const mcp::Request& request, RelayConnection& relay) {

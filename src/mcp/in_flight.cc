@@ -24,6 +24,12 @@ void Request::respond(HandlerResult result) const {
     state_->responded = true;
     dropped = std::move(state_->onCancel);
   }
+  if (auto* deferred = std::get_if<DeferredResult>(&result)) {
+    // The id and the result move into the writer's render step; the state may be gone by then.
+    state_->table->complete(*state_, [id = state_->id, result = std::move(*deferred)](
+                                         std::string& out) { writeDeferredLine(id, result, out); });
+    return;
+  }
   state_->table->complete(*state_, responseLine(state_->id, result));
 }
 
@@ -46,8 +52,7 @@ void InFlight::add(std::shared_ptr<Request::State> request) {
   requests_.emplace(std::move(key), std::move(request));
 }
 
-void InFlight::complete(const Request::State& request, std::optional<std::string> line) {
-  std::lock_guard lock(mutex_);
+Outbox* InFlight::remove(const Request::State& request) {
   auto [first, last] = requests_.equal_range(request.key);
   for (auto entry = first; entry != last; ++entry) {
     if (entry->second.get() == &request) {
@@ -55,7 +60,19 @@ void InFlight::complete(const Request::State& request, std::optional<std::string
       break;
     }
   }
-  if (line && outbox_) outbox_->push(std::move(*line));
+  return outbox_;
+}
+
+void InFlight::complete(const Request::State& request, std::optional<std::string> line) {
+  std::lock_guard lock(mutex_);
+  if (Outbox* outbox = remove(request); outbox && line) outbox->push(std::move(*line));
+}
+
+void InFlight::complete(const Request::State& request, Outbox::Render render) {
+  /// A guess of the line's size, for the outbox's bound on what waits for the client.
+  constexpr std::size_t kDeferredBytes = 4096;
+  std::lock_guard lock(mutex_);
+  if (Outbox* outbox = remove(request)) outbox->push(std::move(render), kDeferredBytes);
 }
 
 void InFlight::cancel(const std::string& key) {

@@ -40,6 +40,8 @@ class InFlight {
   void add(std::shared_ptr<Request::State> request);
   /// Takes the request out of the table and queues its response `line`, if it has one.
   void complete(const Request::State& request, std::optional<std::string> line);
+  /// The same, with a response that the writer thread renders.
+  void complete(const Request::State& request, Outbox::Render render);
   /// Marks the requests with this id key cancelled and runs their hooks on the calling thread.
   void cancel(const std::string& key);
   /// Drops every request: from now on no response is queued.
@@ -47,6 +49,9 @@ class InFlight {
 
  private:
   std::mutex mutex_;
+  /// Takes the request out of the table; the outbox to answer on, or null once closed.
+  Outbox* remove(const Request::State& request);
+
   Outbox* outbox_;  ///< null once closed
   /// Several requests may share an id; a client should not send such, but none is lost.
   std::unordered_multimap<std::string, std::shared_ptr<Request::State>> requests_;

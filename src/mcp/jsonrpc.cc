@@ -103,6 +103,11 @@ std::string idKey(const AgentValue& id) {
 std::optional<std::string> responseLine(const AgentValue& id, const HandlerResult& result) {
   if (std::holds_alternative<Cancelled>(result)) return std::nullopt;
   if (const RpcError* error = std::get_if<RpcError>(&result)) return errorLine(id, *error);
+  if (const DeferredResult* deferred = std::get_if<DeferredResult>(&result)) {
+    std::string line;
+    writeDeferredLine(id, *deferred, line);
+    return line;
+  }
   std::string line = "{\"id\":";
   writeJSON(id, kClientStyle, line);
   line += ",\"jsonrpc\":\"2.0\",\"result\":";
@@ -111,6 +116,19 @@ std::optional<std::string> responseLine(const AgentValue& id, const HandlerResul
   }
   line += '}';
   return line;
+}
+
+void writeDeferredLine(const AgentValue& id, const DeferredResult& result, std::string& out) {
+  std::size_t start = out.size();
+  out += "{\"id\":";
+  writeJSON(id, kClientStyle, out);
+  out += ",\"jsonrpc\":\"2.0\",\"result\":";
+  if (!result.write(out)) {
+    out.resize(start);
+    out += errorLine(id, {ErrorCode::internalError, "The result could not be written as JSON."});
+    return;
+  }
+  out += '}';
 }
 
 std::string errorLine(const AgentValue& id, const RpcError& error) {

@@ -48,4 +48,7 @@ std::optional<std::string> responseLine(const AgentValue& id, const HandlerResul
 /// a null id.
 std::string errorLine(const AgentValue& id, const RpcError& error);
 
+/// Appends the response line of a deferred result to `out`.
+void writeDeferredLine(const AgentValue& id, const DeferredResult& result, std::string& out);
+
 }  // namespace pallax::mcp

@@ -15,11 +15,18 @@ Outbox::Outbox(LineTransport& transport) : transport_(transport), writer_([this]
 Outbox::~Outbox() { finish(std::chrono::milliseconds(0)); }
 
 void Outbox::push(std::string line) {
+  std::size_t bytes = line.size() + 1;
+  push(Entry{std::move(line), nullptr, bytes});
+}
+
+void Outbox::push(Render render, std::size_t bytes) { push(Entry{{}, std::move(render), bytes}); }
+
+void Outbox::push(Entry entry) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    pendingBytes_ += line.size() + 1;
-    queue_.push_back(std::move(line));
+    pendingBytes_ += entry.bytes;
+    queue_.push_back(std::move(entry));
   }
   ready_.notify_one();
 }
@@ -45,7 +52,7 @@ void Outbox::finish(std::chrono::milliseconds grace) {
 }
 
 void Outbox::run() {
-  std::vector<std::string> batch;
+  std::vector<Entry> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
     ready_.wait(lock, [&] { return !queue_.empty() || finishing_; });
@@ -56,7 +63,7 @@ void Outbox::run() {
 
     bool written = write(batch);
     std::size_t bytes = 0;
-    for (const std::string& line : batch) bytes += line.size() + 1;
+    for (const Entry& entry : batch) bytes += entry.bytes;
     batch.clear();
 
     lock.lock();
@@ -71,12 +78,16 @@ void Outbox::run() {
   }
 }
 
-bool Outbox::write(const std::vector<std::string>& batch) {
-  if (batch.size() == 1) return transport_.writeLine(batch.front());
-  joined_ = batch.front();
-  for (std::size_t i = 1; i < batch.size(); ++i) {
-    joined_ += '\n';
-    joined_ += batch[i];
+bool Outbox::write(const std::vector<Entry>& batch) {
+  if (batch.size() == 1 && !batch.front().render) return transport_.writeLine(batch.front().line);
+  joined_.clear();
+  for (const Entry& entry : batch) {
+    if (!joined_.empty()) joined_ += '\n';
+    if (entry.render) {
+      entry.render(joined_);
+    } else {
+      joined_ += entry.line;
+    }
   }
   bool written = transport_.writeLine(joined_);
   if (joined_.capacity() > kKeptBuffer) std::string().swap(joined_);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,9 +24,15 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
+  /// Appends one whole line (without its newline) to the buffer it is given.
+  using Render = std::function<void(std::string& out)>;
+
   /// Queues one whole line, from any thread, without waiting. Dropped once the client is gone
   /// or the outbox is finished.
   void push(std::string line);
+  /// Queues a line that the writer thread renders when it writes it, so that whoever answers
+  /// a request does not pay for writing a large result. `bytes` is a guess of its size.
+  void push(Render render, std::size_t bytes);
 
   /// Blocks while more than `bytes` wait to be written and the client still takes lines. The
   /// reading thread calls it, so that a client that sends but never reads cannot make the
@@ -37,15 +44,23 @@ class Outbox {
   void finish(std::chrono::milliseconds grace);
 
  private:
+  /// A queued line, or what renders it.
+  struct Entry {
+    std::string line;
+    Render render;
+    std::size_t bytes;
+  };
+
+  void push(Entry entry);
   void run();
   /// Writes a batch in one call of the transport; false when the client is gone.
-  bool write(const std::vector<std::string>& batch);
+  bool write(const std::vector<Entry>& batch);
 
   LineTransport& transport_;
   std::mutex mutex_;
   std::condition_variable ready_;    ///< lines were queued, or finishing began
   std::condition_variable drained_;  ///< a batch was written, or writing failed
-  std::vector<std::string> queue_;
+  std::vector<Entry> queue_;
   std::size_t pendingBytes_ = 0;  ///< queued or being written
   bool writing_ = false;
   bool finishing_ = false;

@@ -31,7 +31,15 @@ struct RpcError {
 /// The handler was cancelled: the request gets no response at all.
 struct Cancelled {};
 
-using HandlerResult = std::variant<AgentValue, RpcError, Cancelled>;
+/// A result that is written when its response line is written, on the server's writer thread,
+/// so that the thread that answers does not pay for writing a large result. `write` appends
+/// the result as compact JSON with keys sorted and "/" unescaped; when it returns false, the
+/// request is answered with an internal error instead.
+struct DeferredResult {
+  std::function<bool(std::string& out)> write;
+};
+
+using HandlerResult = std::variant<AgentValue, RpcError, Cancelled, DeferredResult>;
 
 /// One request in flight. The handler (or whatever it hands the request to) calls
 /// respond() exactly once, from any thread; later calls are ignored.

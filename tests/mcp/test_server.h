@@ -26,7 +26,8 @@ inline AgentValue testCapabilities() {
 /// Registers the test methods: "echo" answers its params; "fail" refuses with invalid params
 /// and the detail "Nothing fits."; "fail/bare" refuses with an internal error and no detail;
 /// "nan" answers a value that cannot be written; "hold" answers only when cancelled, with
-/// Cancelled.
+/// Cancelled; "deferred" answers its params through a result written by the writer thread, and
+/// "deferred/fail" through one that cannot be written.
 inline void addTestHandlers(Server& server) {
   server.handle("echo", [](const Request& request) { request.respond(request.params()); });
   server.handle("fail", [](const Request& request) {
@@ -37,6 +38,17 @@ inline void addTestHandlers(Server& server) {
   });
   server.handle("nan", [](const Request& request) {
     request.respond(AgentValue(AgentValue::Object{{"x", AgentValue::number(0.0 / 0.0)}}));
+  });
+  server.handle("deferred", [](const Request& request) {
+    request.respond(DeferredResult{[params = request.params()](std::string& out) {
+      return writeJSON(params, kClientStyle, out);
+    }});
+  });
+  server.handle("deferred/fail", [](const Request& request) {
+    request.respond(DeferredResult{[](std::string& out) {
+      out += "{\"partial\":";
+      return false;
+    }});
   });
   server.handle("hold", [](const Request& request) {
     request.onCancel([request] { request.respond(Cancelled{}); });
