@@ -1,5 +1,5 @@
 // The command's own work on one reply, without its threads and pipes: read the application's
-// reply line, build the tool result, write the client's line. The end-to-end driver measures
+// reply line, then write the client's line with the tool result in it. The end-to-end driver measures
 // the whole road on a machine that others share; this isolates, repeatably, the part that
 // grows with the size of the value, step by step.
 #include <benchmark/benchmark.h>
@@ -26,36 +26,37 @@ void BM_DecodeReply(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
-void BM_ToolResult(benchmark::State& state) {
+/// The tool result, written into the response line as the writer thread does it.
+void BM_ResponseLine(benchmark::State& state) {
   AgentValue value = *decodeReply(replyLine(state.range(0)))->value;
+  AgentValue id = AgentValue::integer(7);
+  mcp::DeferredResult result{
+      [&value](std::string& out) { return toolResult(value, false, out); }};
+  std::string line;
   for (auto _ : state) {
-    state.PauseTiming();
-    AgentValue copy = value;
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(toolResult(std::move(copy), false));
+    line.clear();
+    mcp::writeDeferredLine(id, result, line);
+    benchmark::DoNotOptimize(line.data());
   }
 }
 
-void BM_ResponseLine(benchmark::State& state) {
-  mcp::HandlerResult result = *toolResult(*decodeReply(replyLine(state.range(0)))->value, false);
-  AgentValue id = AgentValue::integer(7);
-  for (auto _ : state) benchmark::DoNotOptimize(mcp::responseLine(id, result));
-}
-
-/// The three steps in a row, as one call goes through them.
+/// Both steps in a row, as one call goes through them.
 void BM_ReplyPath(benchmark::State& state) {
   std::string line = replyLine(state.range(0));
   AgentValue id = AgentValue::integer(7);
+  std::string out;
   for (auto _ : state) {
     Outcome<AgentReply> reply = decodeReply(line);
-    mcp::HandlerResult result = *toolResult(std::move(*reply->value), false);
-    benchmark::DoNotOptimize(mcp::responseLine(id, result));
+    const AgentValue& value = *reply->value;
+    out.clear();
+    mcp::writeDeferredLine(
+        id, mcp::DeferredResult{[&](std::string& o) { return toolResult(value, false, o); }}, out);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
 BENCHMARK(BM_DecodeReply)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ToolResult)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseLine)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplyPath)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 
