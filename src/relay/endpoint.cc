@@ -1,7 +1,6 @@
 #include "relay/endpoint.h"
 
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include "relay/sha256.h"
 
 #include "platform/path.h"
 
@@ -75,10 +74,7 @@ Outcome<std::string, SystemError> defaultDirectory(Platform& platform) {
 }
 
 std::string endpointKey(std::string_view bundlePath) {
-  // The digest needs no configuration file; reading one would only slow start-up down.
-  ::OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(bundlePath.data()), bundlePath.size(), digest);
+  std::array<std::uint8_t, 32> digest = sha256(bundlePath);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
   for (int i = 0; i < 16; ++i) {
