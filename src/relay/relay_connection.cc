@@ -5,6 +5,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
+#include <set>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -48,17 +49,9 @@ using Generation = std::uint64_t;
 struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   /// A call awaiting its reply.
   struct Pending {
-    Pending(AgentRequest line, std::shared_ptr<AgentCancellation> flag, Completion done,
-            asio::io_context& context)
-        : request(std::move(line)),
-          cancellation(std::move(flag)),
-          completion(std::move(done)),
-          deadlineTimer(context) {}
-
     AgentRequest request;
     std::shared_ptr<AgentCancellation> cancellation;
     Completion completion;
-    asio::steady_timer deadlineTimer;  ///< cancelled with the entry, so ended calls cost nothing
     bool sent = false;
   };
 
@@ -66,7 +59,8 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
       : endpoint_(std::move(endpoint)),
         platform_(platform),
         timings_(timings),
-        retryTimer_(context_) {}
+        retryTimer_(context_),
+        deadlineTimer_(context_) {}
 
   void start() {
     thread_ = std::thread([this] { context_.run(); });
@@ -100,6 +94,12 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void launchEnded(int status, Generation attempt);
   void launchFailed(Generation attempt);
 
+  /// The deadline timer: one for all calls, set for the earliest deadline. A call that ends
+  /// leaves it as it is: when it fires for nothing, it is set for the next deadline.
+  void armDeadlineTimer(std::uint64_t deadline);
+  /// Ends every call whose deadline has come with permission_pending.
+  void expireDeadlines();
+
   /// Ends the call `id`, if it is pending: the entry goes first, then its completion runs.
   void finish(const std::string& id, Outcome<AgentValue> outcome);
   /// Ends every pending call with `failure`.
@@ -125,6 +125,10 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   std::optional<AgentFailure> sessionFailure_;
   std::unique_ptr<LaunchedProcess> launchProcess_;
   asio::steady_timer retryTimer_;
+  /// The deadline of every pending call, earliest first.
+  std::set<std::pair<std::uint64_t, std::string>> deadlines_;
+  asio::steady_timer deadlineTimer_;
+  std::uint64_t deadlineArmed_ = 0;  ///< when the deadline timer fires; 0 while it is not set
   bool stopped_ = false;
 };
 
@@ -137,16 +141,12 @@ void RelayConnection::Impl::enqueue(AgentRequest request,
   if (!client_) return completion(notInitializedFailure());
 
   std::string id = request.id;
-  auto [entry, inserted] =
-      pending_.try_emplace(id, std::move(request), cancellation, std::move(completion), context_);
-  if (!inserted) return completion(cancelledFailure());  // an id already in use: never sent
+  std::uint64_t deadline = cancellation->deadline();
+  if (pending_.contains(id)) return completion(cancelledFailure());  // an id in use: never sent
+  pending_.emplace(id, Pending{std::move(request), std::move(cancellation), std::move(completion)});
 
-  asio::steady_timer& timer = entry->second.deadlineTimer;
-  timer.expires_at(
-      asio::steady_timer::time_point(std::chrono::nanoseconds(cancellation->deadline())));
-  timer.async_wait([this, id](const asio::error_code& error) {
-    if (!error) cancelPending(id, permissionPendingFailure());
-  });
+  deadlines_.emplace(deadline, id);
+  if (deadlineArmed_ == 0 || deadline < deadlineArmed_) armDeadlineTimer(deadline);
 
   if (sessionFailure_ && socket_) return finish(id, *sessionFailure_);
   if (socket_) return transmit(id);
@@ -270,6 +270,8 @@ void RelayConnection::Impl::stop() {
   stopped_ = true;
   connecting_ = 0;
   retryTimer_.cancel();
+  deadlineTimer_.cancel();
+  deadlines_.clear();
   std::unordered_map<std::string, Pending> ended = std::exchange(pending_, {});
   for (auto& [id, entry] : ended) {
     entry.cancellation->cancel();
@@ -306,13 +308,36 @@ void RelayConnection::Impl::launchFailed(Generation attempt) {
   finishAll(launchFailure());
 }
 
+void RelayConnection::Impl::armDeadlineTimer(std::uint64_t deadline) {
+  deadlineArmed_ = deadline;
+  deadlineTimer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(deadline)));
+  deadlineTimer_.async_wait([this](const asio::error_code& error) {
+    if (error) return;  // set anew, or stopped
+    deadlineArmed_ = 0;
+    expireDeadlines();
+  });
+}
+
+void RelayConnection::Impl::expireDeadlines() {
+  std::uint64_t now = uptimeNanoseconds();
+  while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+    std::string id = std::move(deadlines_.begin()->second);
+    deadlines_.erase(deadlines_.begin());
+    cancelPending(id, permissionPendingFailure());
+  }
+  if (!deadlines_.empty()) armDeadlineTimer(deadlines_.begin()->first);
+}
+
 void RelayConnection::Impl::finish(const std::string& id, Outcome<AgentValue> outcome) {
   auto node = pending_.extract(id);
-  if (!node.empty()) node.mapped().completion(std::move(outcome));
+  if (node.empty()) return;
+  deadlines_.erase({node.mapped().cancellation->deadline(), id});
+  node.mapped().completion(std::move(outcome));
 }
 
 void RelayConnection::Impl::finishAll(const AgentFailure& failure) {
   std::unordered_map<std::string, Pending> ended = std::exchange(pending_, {});
+  deadlines_.clear();
   for (auto& [id, entry] : ended) entry.completion(failure);
 }
 

@@ -495,6 +495,21 @@ TEST_F(RelayTest, ADeadlineAfterTheLineIsWrittenSendsACancelLineAndALateReplyIsD
   EXPECT_EQ(peer_->accepted(), 1);
 }
 
+TEST_F(RelayTest, EachCallEndsAtItsOwnDeadlineWhicheverCallsEndedBeforeIt) {
+  peer(TestPeer::silent);
+  RelayTimings timings = fast();
+  timings.callTimeout = 1s;
+  ready(timings);
+  Call answered = call();
+  std::this_thread::sleep_for(300ms);
+  Call waiting = call();
+  ASSERT_TRUE(peer_->waitForLines(3));
+  peer_->write(TestPeer::valueReply(answered.handle.id, AgentValue("in time")));
+  EXPECT_TRUE(answered.wait().ok());
+  EXPECT_EQ(waiting.failure(), kPermissionPending);
+  EXPECT_EQ(answered.runs(), 1);
+}
+
 TEST_F(RelayTest, StopCancelsEveryPendingCallAndEveryLaterOne) {
   peer(TestPeer::silent);
   ready();
