@@ -461,6 +461,16 @@ bool Writer::write(const AgentValue& value) {
   return false;
 }
 
+/// Ascending byte order of keys; their first bytes settle most comparisons without a call.
+bool keyBefore(const AgentValue::Member* a, const AgentValue::Member* b) {
+  const std::string& x = a->key;
+  const std::string& y = b->key;
+  if (!x.empty() && !y.empty() && x.front() != y.front()) {
+    return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
+  }
+  return x < y;
+}
+
 bool Writer::writeObject(const AgentValue::Object& members) {
   out_.push_back('{');
   if (!style_.sortKeys) {
@@ -471,9 +481,7 @@ bool Writer::writeObject(const AgentValue::Object& members) {
   } else {
     const std::size_t base = order_.size();
     for (const auto& member : members) order_.push_back(&member);
-    std::sort(
-        order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
-        [](const AgentValue::Member* a, const AgentValue::Member* b) { return a->key < b->key; });
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(), keyBefore);
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out_.push_back(',');
       if (!writeMember(*order_[base + i])) return false;
