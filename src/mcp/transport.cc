@@ -1,6 +1,10 @@
 #include "mcp/transport.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,8 +30,30 @@ bool awaitInput(int fd) {
   return ::poll(&target, 1, -1) >= 0 || errno == EINTR;
 }
 
-/// Writes a prefix of `pieces`, at most `limit` bytes; the count written, or -1 with errno.
-ssize_t writeSome(int fd, std::span<const iovec> pieces, std::size_t limit) {
+/// How many bytes a write to a pipe takes without blocking: the pages that are surely free.
+/// The kernel hands out whole pages, and the bytes waiting may straddle one more page than
+/// they fill. At least PIPE_BUF, which a pipe that polled writable always takes.
+std::size_t pipeRoom(int fd) {
+  constexpr std::size_t kPage = 4096;
+  int size = ::fcntl(fd, F_GETPIPE_SZ);
+  int waiting = 0;
+  if (size <= 0 || ::ioctl(fd, FIONREAD, &waiting) < 0) return PIPE_BUF;
+  std::size_t pages = static_cast<std::size_t>(size) / kPage;
+  std::size_t used = (static_cast<std::size_t>(waiting) + kPage - 1) / kPage + 1;
+  return std::max<std::size_t>(PIPE_BUF, pages > used ? (pages - used) * kPage : 0);
+}
+
+/// Writes a prefix of `pieces` that `fd` takes without blocking, although the descriptor
+/// blocks: a socket is sent to with MSG_DONTWAIT, a pipe is given what it has room for, and
+/// anything else at most PIPE_BUF bytes. The count written, or -1 with errno.
+ssize_t writeSome(int fd, StdioTransport::Output kind, std::span<const iovec> pieces) {
+  if (kind == StdioTransport::Output::socket) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces.data());
+    message.msg_iovlen = pieces.size();
+    return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  std::size_t limit = kind == StdioTransport::Output::pipe ? pipeRoom(fd) : PIPE_BUF;
   iovec capped[2];
   int count = 0;
   for (const iovec& piece : pieces) {
@@ -37,6 +63,14 @@ ssize_t writeSome(int fd, std::span<const iovec> pieces, std::size_t limit) {
     limit -= length;
   }
   return ::writev(fd, capped, count);
+}
+
+StdioTransport::Output kindOf(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return StdioTransport::Output::other;
+  if (S_ISSOCK(status.st_mode)) return StdioTransport::Output::socket;
+  if (S_ISFIFO(status.st_mode)) return StdioTransport::Output::pipe;
+  return StdioTransport::Output::other;
 }
 
 /// Drops the first `bytes` bytes from `pieces`.
@@ -54,7 +88,7 @@ void consume(std::span<iovec>& pieces, std::size_t bytes) {
 }  // namespace
 
 StdioTransport::StdioTransport(int input, int output, std::size_t maxLineBytes)
-    : input_(input), output_(output), maxLineBytes_(maxLineBytes) {}
+    : input_(input), output_(output), outputKind_(kindOf(output)), maxLineBytes_(maxLineBytes) {}
 
 std::optional<InputLine> StdioTransport::readLine() {
   std::size_t searched = 0;  // bytes after start_ known to hold no newline
@@ -147,7 +181,7 @@ bool StdioTransport::writeLine(std::string_view line) {
     int ready = ::poll(&room, 1, kClosedCheckMillis);
     if (ready < 0 && errno != EINTR) return false;
     if (ready <= 0) continue;
-    ssize_t written = writeSome(output_, rest, PIPE_BUF);
+    ssize_t written = writeSome(output_, outputKind_, rest);
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return false;  // EPIPE (SIGPIPE is ignored) or another failure: the peer is gone

@@ -46,11 +46,14 @@ class StdioTransport final : public LineTransport {
   StdioTransport(int input, int output, std::size_t maxLineBytes = kMaxLineBytes);
 
   std::optional<InputLine> readLine() override;
-  /// Waits for room with poll() and writes at most PIPE_BUF bytes at a time, which a
-  /// descriptor that reported room takes without blocking; so close() ends a write to a
-  /// peer that stopped reading within a short interval.
+  /// Waits for room with poll() and writes only what the descriptor takes without blocking
+  /// (see writeSome), so close() ends a write to a peer that stopped reading within a short
+  /// interval.
   bool writeLine(std::string_view line) override;
   void close() override;
+
+  /// What the output descriptor is, which decides how much one write may carry.
+  enum class Output { socket, pipe, other };
 
  private:
   /// Reads more input after end_; false at end of input or on a read error.
@@ -62,6 +65,7 @@ class StdioTransport final : public LineTransport {
 
   int input_;
   int output_;
+  Output outputKind_;
   std::size_t maxLineBytes_;
   /// Unread input is [start_, end_) of the capacity_ bytes. Sized by hand, so that one long
   /// line costs what it needs and no more.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,10 +18,11 @@
 namespace pallax::mcp {
 namespace {
 
-/// A pipe whose ends close with the fixture.
+/// A pipe, or a connected pair of stream sockets as some clients give their servers, whose
+/// ends close with the fixture.
 struct Pipe {
-  Pipe() {
-    EXPECT_EQ(::pipe(fds), 0);
+  explicit Pipe(bool socket = false) {
+    EXPECT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
     std::signal(SIGPIPE, SIG_IGN);
   }
   ~Pipe() {
@@ -117,8 +119,13 @@ TEST(StdioTransportTest, WaitsOnInputMadeNonBlockingBySomeoneElse) {
   EXPECT_FALSE(transport.readLine());
 }
 
-TEST(StdioTransportTest, WritesEachLineWithItsNewline) {
-  Pipe pipe;
+/// The output tests run over a pipe and over a socket, which are written differently.
+class StdioOutputTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(PipeAndSocket, StdioOutputTest, ::testing::Bool(),
+                         [](const auto& kind) { return kind.param ? "Socket" : "Pipe"; });
+
+TEST_P(StdioOutputTest, WritesEachLineWithItsNewline) {
+  Pipe pipe(GetParam());
   auto received = std::async(std::launch::async, [&] {
     std::string all;
     char buffer[65536];
@@ -127,7 +134,7 @@ TEST(StdioTransportTest, WritesEachLineWithItsNewline) {
     return all;
   });
   StdioTransport transport(-1, pipe.writer());
-  const std::string big(200 * 1024, 'z');  // larger than the pipe holds at once
+  const std::string big(3 * 1024 * 1024, 'z');  // far larger than the channel holds at once
   EXPECT_TRUE(transport.writeLine("{\"a\":\"x/y\"}"));
   EXPECT_TRUE(transport.writeLine(big));
   EXPECT_TRUE(transport.writeLine(""));
@@ -135,15 +142,15 @@ TEST(StdioTransportTest, WritesEachLineWithItsNewline) {
   EXPECT_EQ(received.get(), "{\"a\":\"x/y\"}\n" + big + "\n\n");
 }
 
-TEST(StdioTransportTest, WriteFailsWhenThePeerIsGone) {
-  Pipe pipe;
+TEST_P(StdioOutputTest, WriteFailsWhenThePeerIsGone) {
+  Pipe pipe(GetParam());
   pipe.closeReader();
   StdioTransport transport(-1, pipe.writer());
   EXPECT_FALSE(transport.writeLine("{}"));
 }
 
-TEST(StdioTransportTest, CloseEndsAWriteToAPeerThatStoppedReading) {
-  Pipe pipe;
+TEST_P(StdioOutputTest, CloseEndsAWriteToAPeerThatStoppedReading) {
+  Pipe pipe(GetParam());
   StdioTransport transport(-1, pipe.writer());
   auto written = std::async(std::launch::async, [&] {
     // Far more than a pipe holds, and nobody reads it.
