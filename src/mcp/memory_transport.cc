@@ -27,16 +27,6 @@ bool MemoryTransport::writeLine(std::string_view line) {
   return true;
 }
 
-std::optional<std::size_t> MemoryTransport::writeNow(std::string_view bytes) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return std::nullopt;
-    if (holding_ || bytes.empty() || bytes.back() != '\n') return 0;
-  }
-  if (!writeLine(bytes.substr(0, bytes.size() - 1))) return std::nullopt;
-  return bytes.size();
-}
-
 void MemoryTransport::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;

@@ -19,8 +19,6 @@ class MemoryTransport final : public LineTransport {
   std::optional<InputLine> readLine() override;
   /// Records each line of `line` apart, so that a batch of lines reads as the lines it holds.
   bool writeLine(std::string_view line) override;
-  /// Takes everything at once, or nothing while held.
-  std::optional<std::size_t> writeNow(std::string_view bytes) override;
   void close() override;
 
   /// Queues one input line; `InputLine{{}, true}` stands for a line too long to keep.

@@ -22,39 +22,12 @@ void Outbox::push(std::string line) {
 void Outbox::push(Render render, std::size_t bytes) { push(Entry{{}, std::move(render), bytes}); }
 
 void Outbox::push(Entry entry) {
-  std::unique_lock lock(mutex_);
-  if (closed_) return;
-  if (queue_.empty() && !writing_ && !finishing_) {
-    // Nothing waits: this thread writes what the client takes at once, and the writer thread
-    // (which waits while `writing_` is set) takes over only the rest, if any.
-    writing_ = true;
-    lock.unlock();
-    std::string line = std::move(entry.line);
-    if (entry.render) entry.render(line);
-    line += '\n';
-    std::optional<std::size_t> written = transport_.writeNow(line);
-    lock.lock();
-    writing_ = false;
-    if (!written) {
-      closed_ = true;
-      pendingBytes_ = 0;
-      queue_.clear();
-    } else if (*written < line.size()) {
-      // The rest goes first; the writer adds its newline back.
-      line.pop_back();
-      line.erase(0, std::min(*written, line.size()));
-      std::size_t bytes = line.size() + 1;
-      pendingBytes_ += bytes;
-      queue_.insert(queue_.begin(), Entry{std::move(line), nullptr, bytes});
-    }
-    lock.unlock();
-    drained_.notify_all();
-    ready_.notify_one();
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    pendingBytes_ += entry.bytes;
+    queue_.push_back(std::move(entry));
   }
-  pendingBytes_ += entry.bytes;
-  queue_.push_back(std::move(entry));
-  lock.unlock();
   ready_.notify_one();
 }
 
@@ -82,11 +55,7 @@ void Outbox::run() {
   std::vector<Entry> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    ready_.wait(lock, [&] { return (!queue_.empty() && !writing_) || finishing_; });
-    if (writing_) {  // finishing while another thread writes: wait for it
-      drained_.wait(lock, [&] { return !writing_; });
-      continue;
-    }
+    ready_.wait(lock, [&] { return !queue_.empty() || finishing_; });
     if (queue_.empty()) return;
     batch.swap(queue_);
     writing_ = true;
@@ -113,7 +82,7 @@ bool Outbox::write(const std::vector<Entry>& batch) {
   if (batch.size() == 1 && !batch.front().render) return transport_.writeLine(batch.front().line);
   joined_.clear();
   for (const Entry& entry : batch) {
-    if (&entry != &batch.front()) joined_ += '\n';
+    if (!joined_.empty()) joined_ += '\n';
     if (entry.render) {
       entry.render(joined_);
     } else {

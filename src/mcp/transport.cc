@@ -191,18 +191,6 @@ bool StdioTransport::writeLine(std::string_view line) {
   return true;
 }
 
-std::optional<std::size_t> StdioTransport::writeNow(std::string_view bytes) {
-  if (closed_) return std::nullopt;
-  pollfd room{output_, POLLOUT, 0};
-  if (::poll(&room, 1, 0) <= 0) return 0;
-  if (room.revents & (POLLERR | POLLHUP | POLLNVAL)) return std::nullopt;
-  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
-  ssize_t written = writeSome(output_, outputKind_, std::span<const iovec>(&piece, 1));
-  if (written >= 0) return static_cast<std::size_t>(written);
-  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-  return std::nullopt;
-}
-
 void StdioTransport::close() { closed_ = true; }
 
 }  // namespace pallax::mcp

@@ -33,10 +33,6 @@ class LineTransport {
   /// several lines joined by newlines; they are written as one piece. False when the peer is
   /// gone or the transport is closed.
   virtual bool writeLine(std::string_view line) = 0;
-  /// Writes as much of `bytes` (raw: newlines are the caller's) as the peer takes at once,
-  /// without waiting. The count written, possibly 0; none when the peer is gone or the
-  /// transport is closed. It is never called while writeLine() runs.
-  virtual std::optional<std::size_t> writeNow(std::string_view bytes) = 0;
   virtual void close() = 0;
 };
 
@@ -54,7 +50,6 @@ class StdioTransport final : public LineTransport {
   /// (see writeSome), so close() ends a write to a peer that stopped reading within a short
   /// interval.
   bool writeLine(std::string_view line) override;
-  std::optional<std::size_t> writeNow(std::string_view bytes) override;
   void close() override;
 
   /// What the output descriptor is, which decides how much one write may carry.
