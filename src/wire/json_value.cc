@@ -45,9 +45,13 @@ void mergeRepeatedKeys(AgentValue::Object& members) {
 
 bool hasRepeatedKeys(const AgentValue::Object& members) {
   if (members.size() <= kSmallObject) {
+    // Sizes and first bytes tell most keys apart without a call to compare the rest.
+    const auto same = [](const std::string& a, const std::string& b) {
+      return a.size() == b.size() && (a.empty() || a.front() == b.front()) && a == b;
+    };
     for (std::size_t i = 1; i < members.size(); ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        if (members[i].key == members[j].key) return true;
+        if (same(members[i].key, members[j].key)) return true;
       }
     }
     return false;
@@ -211,10 +215,28 @@ long long decimalMagnitude(std::string_view token) {
   return exponent + position;
 }
 
+/// Reads the commonest number token, at most 18 digits with no fraction or exponent, which
+/// always fits 64 bits, in one pass; false, leaving `out` as it was, for any other token.
+bool readShortInteger(std::string_view token, AgentValue& out) {
+  const bool negative = !token.empty() && token.front() == '-';
+  const std::string_view digits = token.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 18 || (digits.front() == '0' && digits.size() > 1)) {
+    return false;
+  }
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (!isDigit(c)) return false;
+    value = value * 10 + (c - '0');
+  }
+  out = AgentValue::integer(negative ? -value : value);
+  return true;
+}
+
 /// Reads a number token: an `integer` when it is digits alone that fit 64 bits, else the nearest
 /// double; fails when no double holds it. simdjson's own number parsing is not used: in 3.0 it
 /// misreads some numbers of 20 digits or more (0.18446744073709551616e20 reads as 0).
 Problem readNumberToken(std::string_view token, AgentValue& out) {
+  if (readShortInteger(token, out)) return Problem::none;
   const NumberForm form = numberFormOf(token);
   if (form == NumberForm::invalid) return Problem::malformed;
   const char* const first = token.data();
@@ -269,6 +291,12 @@ class Walk {
  private:
   Problem readArray(ondemand::array array, int depth, AgentValue& out);
   Problem readObject(ondemand::object object, int depth, AgentValue& out);
+
+  /// The elements and members read so far of the arrays and objects being read, innermost
+  /// last. Each container is built once its size is known, in one allocation, rather than
+  /// grown a value at a time; nested reads push above, so entries are moved, never referenced.
+  std::vector<AgentValue> elements_;
+  std::vector<AgentValue::Member> members_;
 };
 
 template <class Source>
@@ -305,32 +333,43 @@ Problem Walk::read(Source& source, int depth, AgentValue& out) {
   return Problem::malformed;
 }
 
+/// The entries of `stack` from `base` up, moved out into a container of their own.
+template <class Entry>
+std::vector<Entry> takeFrom(std::vector<Entry>& stack, std::size_t base) {
+  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
+  std::vector<Entry> taken(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+  stack.erase(first, stack.end());
+  return taken;
+}
+
 Problem Walk::readArray(ondemand::array array, int depth, AgentValue& out) {
-  AgentValue::Array elements;
+  const std::size_t base = elements_.size();
   for (auto element : array) {
     if (auto error = element.error()) return problemOf(error);
-    ondemand::value& item = element.value_unsafe();
-    if (auto problem = read(item, depth, elements.emplace_back()); problem != Problem::none) {
+    AgentValue value;
+    if (auto problem = read(element.value_unsafe(), depth, value); problem != Problem::none) {
       return problem;
     }
+    elements_.push_back(std::move(value));
   }
-  out = AgentValue(std::move(elements));
+  out = AgentValue(takeFrom(elements_, base));
   return Problem::none;
 }
 
 Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
-  AgentValue::Object members;
+  const std::size_t base = members_.size();
   for (auto entry : object) {
     if (auto error = entry.error()) return problemOf(error);
     ondemand::field& field = entry.value_unsafe();
     std::string_view key;
     if (auto error = field.unescaped_key().get(key)) return problemOf(error);
-    auto& member = members.emplace_back(AgentValue::Member{std::string(key), AgentValue()});
+    AgentValue::Member member{std::string(key), AgentValue()};
     if (auto problem = read(field.value(), depth, member.value); problem != Problem::none) {
       return problem;
     }
+    members_.push_back(std::move(member));
   }
-  out = AgentValue(std::move(members));
+  out = AgentValue(takeFrom(members_, base));
   return Problem::none;
 }
 
