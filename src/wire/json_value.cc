@@ -445,6 +445,39 @@ constexpr EscapeTable makeEscapes(bool escapeSlash) {
 constexpr EscapeTable kSlashEscapes = makeEscapes(true);
 constexpr EscapeTable kPlainEscapes = makeEscapes(false);
 
+/// The bytes a byte takes once written, given its escape letter.
+std::size_t writtenSize(char escape) { return escape == 0 ? 1 : escape == 'u' ? 6 : 2; }
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+
+/// Whether any byte of `word` is below `bound` (at most 0x80). Exact: a borrow reaches only
+/// the bytes above a byte that is itself below the bound.
+constexpr bool hasByteBelow(std::uint64_t word, std::uint8_t bound) {
+  return ((word - kEachByte * bound) & ~word & kHighBits) != 0;
+}
+
+constexpr bool hasByte(std::uint64_t word, char byte) {
+  return hasByteBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
+}
+
+/// The length of the run of bytes from `first` that are written as themselves. Plain text is
+/// checked eight bytes at a time; only a word holding an escape is looked at byte by byte.
+std::size_t plainRun(const char* first, const char* last, const EscapeTable& escapes) {
+  const bool escapeSlash = escapes['/'] != 0;
+  const char* at = first;
+  for (; last - at >= 8; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    if (hasByteBelow(word, 0x20) || hasByte(word, '"') || hasByte(word, '\\') ||
+        (escapeSlash && hasByte(word, '/'))) {
+      break;
+    }
+  }
+  while (at != last && escapes[static_cast<unsigned char>(*at)] == 0) ++at;
+  return static_cast<std::size_t>(at - first);
+}
+
 /// Writes one value; keeps one scratch list of member pointers for sorting every object.
 class Writer {
  public:
@@ -679,25 +712,38 @@ std::string toJSON(const AgentValue& value, JsonStyle style) {
 void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
-  std::size_t run = 0;  // start of the bytes not yet appended
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  const std::size_t plain = plainRun(first, last, escapes);
+  // The written size is counted first, so the string takes one resize and is then written
+  // through a pointer.
+  std::size_t size = text.size() + 2;
+  for (const char* at = first + plain; at != last; ++at) {
+    size += writtenSize(escapes[static_cast<unsigned char>(*at)]) - 1;
+  }
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* to = out.data() + start;
+  *to++ = '"';
+  std::memcpy(to, first, plain);
+  to += plain;
+  for (const char* at = first + plain; at != last; ++at) {
+    const auto byte = static_cast<unsigned char>(*at);
     const char escape = escapes[byte];
-    if (escape == 0) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    out.push_back('\\');
-    out.push_back(escape);
+    if (escape == 0) {
+      *to++ = static_cast<char>(byte);
+      continue;
+    }
+    *to++ = '\\';
+    *to++ = escape;
     if (escape == 'u') {
-      out.append("00");
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 0xf]);
+      *to++ = '0';
+      *to++ = '0';
+      *to++ = kHex[byte >> 4];
+      *to++ = kHex[byte & 0xf];
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  *to = '"';
 }
 
 }  // namespace pallax
