@@ -80,6 +80,22 @@ void writePage(benchmark::State& state, JsonStyle style) {
 BENCHMARK_CAPTURE(writePage, relayStyle, kRelayStyle);
 BENCHMARK_CAPTURE(writePage, clientStyle, kClientStyle);
 
+/// The path of a reply through the command: read once, then written in both styles.
+void readAndWritePage(benchmark::State& state) {
+  const std::string text = toJSON(page(), kRelayStyle);
+  for (auto _ : state) {
+    auto value = readJSON(text);
+    std::string relay;
+    std::string client;
+    writeJSON(value.value(), kRelayStyle, relay);
+    writeJSON(value.value(), kClientStyle, client);
+    benchmark::DoNotOptimize(relay);
+    benchmark::DoNotOptimize(client);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(readAndWritePage);
+
 void compareEqualPages(benchmark::State& state) {
   const AgentValue copy = readJSON(toJSON(page(), kClientStyle)).value();
   for (auto _ : state) benchmark::DoNotOptimize(copy == page());

@@ -15,6 +15,10 @@ namespace pallax {
 
 namespace {
 
+// simdjson chooses the kernel of its structural scan and of string unescaping at run time, by
+// the processor; only the walk below is compiled in this file, for the portable kernel. The
+// walk does no byte scanning of its own, so building it for a wider instruction set gains
+// nothing measurable and would tie the binary to processors that have it.
 namespace ondemand = simdjson::ondemand;
 
 /// Objects up to this size are searched by a plain scan; larger ones through a hash table.
@@ -577,7 +581,9 @@ bool Writer::writeNumber(double value) {
   const std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
   out_.append(text);
   // "5" or "-0" would read back as an integer.
-  if (text.find_first_of(".en") == std::string_view::npos) out_.append(".0");
+  const bool integral = std::none_of(text.begin(), text.end(),
+                                     [](char c) { return c == '.' || c == 'e' || c == 'n'; });
+  if (integral) out_.append(".0");
   return true;
 }
 
