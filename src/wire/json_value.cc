@@ -722,7 +722,7 @@ void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) 
   const char* const last = first + text.size();
   const std::size_t plain = plainRun(first, last, escapes);
   // The written size is counted first, so the string takes one resize and is then written
-  // through a pointer.
+  // through a pointer: the run before the first escape at once, the rest byte by byte.
   std::size_t size = text.size() + 2;
   for (const char* at = first + plain; at != last; ++at) {
     size += writtenSize(escapes[static_cast<unsigned char>(*at)]) - 1;
@@ -731,7 +731,7 @@ void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) 
   out.resize(start + size);
   char* to = out.data() + start;
   *to++ = '"';
-  std::memcpy(to, first, plain);
+  if (plain != 0) std::memcpy(to, first, plain);  // an empty view may have no data at all
   to += plain;
   for (const char* at = first + plain; at != last; ++at) {
     const auto byte = static_cast<unsigned char>(*at);
