@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -147,13 +148,14 @@ AgentSocket::~AgentSocket() {
 }
 
 void AgentSocket::send(std::string line) {
-  asio::post(lifetime_->watcher().get_executor(),
-             [self = shared_from_this(), line = std::move(line)]() mutable {
-               if (self->closed_) return;
-               line.push_back('\n');
-               self->output_.push_back(std::move(line));
-               self->flush();
-             });
+  auto queued = [self = shared_from_this(), line = std::move(line)]() mutable {
+    if (self->closed_) return;
+    line.push_back('\n');
+    self->output_.push_back(std::move(line));
+    self->flush();
+  };
+  // On the queue already (the relay writes from there), the line goes out at once.
+  asio::dispatch(lifetime_->watcher().get_executor(), std::move(queued));
 }
 
 void AgentSocket::close(std::function<void()> then) {
