@@ -11,6 +11,9 @@ AgentValue serverCapabilities() {
   return AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}});
 }
 
+namespace {
+
+/// The client information of an initialize request, as the relay sends it in its hello.
 AgentClientInfo clientInfoFrom(const AgentValue& clientInfo) {
   auto text = [&](std::string_view key) -> std::optional<std::string> {
     const AgentValue* member = clientInfo.find(key);
@@ -19,6 +22,8 @@ AgentClientInfo clientInfoFrom(const AgentValue& clientInfo) {
   };
   return {text("name"), text("title")};
 }
+
+}  // namespace
 
 void registerHandlers(mcp::Server& server, RelayConnection& relay) {
   // The list never changes: every listing is one complete page, whatever the cursor.

@@ -17,7 +17,4 @@ AgentValue serverCapabilities();
 /// title to `relay`. `relay` must outlive the server.
 void registerHandlers(mcp::Server& server, RelayConnection& relay);
 
-/// The client information of an initialize request, as the relay sends it in its hello.
-AgentClientInfo clientInfoFrom(const AgentValue& clientInfo);
-
 }  // namespace pallax

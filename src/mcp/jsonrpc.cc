@@ -5,6 +5,11 @@
 namespace pallax::mcp {
 namespace {
 
+/// The answer to a request whose result cannot be written as JSON (a number that is not finite).
+RpcError unwritableResult() {
+  return {ErrorCode::internalError, "The result could not be written as JSON."};
+}
+
 Message invalid(ErrorCode code, std::string detail, AgentValue id = nullptr) {
   Message message;
   message.id = std::move(id);
@@ -112,7 +117,7 @@ std::optional<std::string> responseLine(const AgentValue& id, const HandlerResul
   writeJSON(id, kClientStyle, line);
   line += ",\"jsonrpc\":\"2.0\",\"result\":";
   if (!writeJSON(std::get<AgentValue>(result), kClientStyle, line)) {
-    return errorLine(id, {ErrorCode::internalError, "The result could not be written as JSON."});
+    return errorLine(id, unwritableResult());
   }
   line += '}';
   return line;
@@ -125,7 +130,7 @@ void writeDeferredLine(const AgentValue& id, const DeferredResult& result, std::
   out += ",\"jsonrpc\":\"2.0\",\"result\":";
   if (!result.write(out)) {
     out.resize(start);
-    out += errorLine(id, {ErrorCode::internalError, "The result could not be written as JSON."});
+    out += errorLine(id, unwritableResult());
     return;
   }
   out += '}';

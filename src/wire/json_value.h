@@ -50,6 +50,7 @@ class AgentValue {
   const Array* asArray() const { return std::get_if<Array>(&payload_); }
   Array* asArray() { return std::get_if<Array>(&payload_); }
   const std::string* asString() const { return std::get_if<std::string>(&payload_); }
+  std::string* asString() { return std::get_if<std::string>(&payload_); }
   std::optional<std::int64_t> asInteger() const;
   std::optional<double> asNumber() const;
   std::optional<bool> asBoolean() const;

@@ -107,6 +107,17 @@ TEST_F(RelayProcess, WritesTheHelloThenTheRequestAndReusesTheConnection) {
   EXPECT_EQ(peer_.connectionsAccepted(), 1);
 }
 
+TEST_F(RelayProcess, AClientWithoutATitleIsNamedAloneInTheHello) {
+  CommandProcess untitled(bundle_.command());
+  untitled.initialize(R"({"name":"bare","version":"1"})");
+  untitled.send(call(1, "fetch_state"));
+  EXPECT_EQ(*resultOf(untitled.readLine()).find("isError"), AgentValue::boolean(false));
+  ASSERT_TRUE(peer_.waitForLines(1));
+  EXPECT_EQ(peer_.lines()[0], R"({"id":"session","hello":{"name":"bare"}})");
+  untitled.closeInput();
+  EXPECT_EQ(untitled.wait(), 0);
+}
+
 TEST_F(RelayProcess, MapsTheApplicationsAnswers) {
   command_.send(call(1, "fetch_matches", R"({"query":"cancelled-other"})"));
   EXPECT_EQ(
