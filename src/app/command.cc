@@ -45,8 +45,10 @@ std::optional<StartupError> runCommand(std::span<char* const> arguments, char* c
   mcp::Server server(serverIdentity(), serverCapabilities());
   registerHandlers(server, relay);
 
+  // The client's lines are read and handled on the relay's queue, so a call goes out, and its
+  // answer comes back, without a hand-over between threads.
   mcp::StdioTransport transport;
-  server.serve(transport);
+  server.serve(transport, relay.queue());
 
   server.stop();
   relay.stop();

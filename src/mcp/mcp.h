@@ -16,6 +16,13 @@
 // writer thread writes whole lines, several at a time when several are ready. While much
 // output waits for a slow client, the serving thread stops reading, so memory stays bounded;
 // stop() writes what is queued for a second at most, then closes the transport.
+//
+// An embedder with an event loop of its own (an Asio io_context run by one thread) may serve
+// on it instead: input is read when the loop finds it ready, handlers run on the loop's
+// thread, and the responses given there are written there, together, once the loop's current
+// step ends, as far as the client takes them at once; the writer thread takes the rest, and
+// the responses given on other threads. A request that the embedder answers on the same loop
+// then never waits for another thread to wake.
 #pragma once
 
 #include "mcp/server.h"

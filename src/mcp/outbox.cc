@@ -1,5 +1,6 @@
 #include "mcp/outbox.h"
 
+#include <asio/post.hpp>
 #include <utility>
 
 namespace pallax::mcp {
@@ -10,7 +11,8 @@ constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
 }  // namespace
 
-Outbox::Outbox(LineTransport& transport) : transport_(transport), writer_([this] { run(); }) {}
+Outbox::Outbox(LineTransport& transport, asio::io_context* loop)
+    : transport_(transport), loop_(loop), writer_([this] { run(); }) {}
 
 Outbox::~Outbox() { finish(std::chrono::milliseconds(0)); }
 
@@ -22,13 +24,40 @@ void Outbox::push(std::string line) {
 void Outbox::push(Render render, std::size_t bytes) { push(Entry{{}, std::move(render), bytes}); }
 
 void Outbox::push(Entry entry) {
+  const bool onLoop = loop_ && loop_->get_executor().running_in_this_thread();
+  bool postFlush = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     pendingBytes_ += entry.bytes;
     queue_.push_back(std::move(entry));
+    if (onLoop) postFlush = !std::exchange(flushPosted_, true);
   }
-  ready_.notify_one();
+  if (!onLoop) {
+    ready_.notify_one();
+  } else if (postFlush) {
+    // After the step that queued the line, with any other line that step queues.
+    asio::post(*loop_, [outbox = weak_from_this()] {
+      if (std::shared_ptr<Outbox> self = outbox.lock()) self->flushOnLoop();
+    });
+  }
+}
+
+bool Outbox::above(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  return pendingBytes_ > bytes && !closed_;
+}
+
+void Outbox::whenBelow(std::size_t bytes, std::function<void()> resume) {
+  {
+    std::lock_guard lock(mutex_);
+    if (pendingBytes_ > bytes && !closed_) {
+      resumeBelow_ = bytes;
+      resume_ = std::move(resume);
+      return;
+    }
+  }
+  resume();
 }
 
 void Outbox::waitBelow(std::size_t bytes) {
@@ -45,6 +74,7 @@ void Outbox::finish(std::chrono::milliseconds grace) {
     drained_.wait_for(lock, grace, [&] { return (queue_.empty() && !writing_) || closed_; });
     closed_ = true;
     queue_.clear();
+    resume_ = nullptr;
   }
   // Ends a write that still waits for the client.
   transport_.close();
@@ -55,43 +85,88 @@ void Outbox::run() {
   std::vector<Entry> batch;
   std::unique_lock lock(mutex_);
   for (;;) {
-    ready_.wait(lock, [&] { return !queue_.empty() || finishing_; });
+    ready_.wait(lock, [&] { return !writing_ && (!queue_.empty() || finishing_); });
     if (queue_.empty()) return;
     batch.swap(queue_);
     writing_ = true;
     lock.unlock();
 
-    bool written = write(batch);
+    bool ok = write(batch);
     std::size_t bytes = 0;
     for (const Entry& entry : batch) bytes += entry.bytes;
     batch.clear();
 
     lock.lock();
     writing_ = false;
-    pendingBytes_ -= bytes;
-    if (!written) {
-      closed_ = true;
-      pendingBytes_ = 0;
-      queue_.clear();
-    }
-    drained_.notify_all();
+    written(bytes, !ok, lock);
+    lock.lock();
   }
 }
 
-bool Outbox::write(const std::vector<Entry>& batch) {
-  if (batch.size() == 1 && !batch.front().render) return transport_.writeLine(batch.front().line);
+void Outbox::written(std::size_t bytes, bool failed, std::unique_lock<std::mutex>& lock) {
+  pendingBytes_ -= bytes;
+  if (failed) {
+    closed_ = true;
+    pendingBytes_ = 0;
+    queue_.clear();
+  }
+  std::function<void()> resume;
+  if (resume_ && (pendingBytes_ <= resumeBelow_ || closed_)) resume = std::exchange(resume_, {});
+  lock.unlock();
+  drained_.notify_all();
+  if (resume) resume();
+}
+
+void Outbox::join(const std::vector<Entry>& batch) {
   joined_.clear();
   for (const Entry& entry : batch) {
-    if (!joined_.empty()) joined_ += '\n';
+    if (&entry != &batch.front()) joined_ += '\n';
     if (entry.render) {
       entry.render(joined_);
     } else {
       joined_ += entry.line;
     }
   }
-  bool written = transport_.writeLine(joined_);
+}
+
+bool Outbox::write(const std::vector<Entry>& batch) {
+  if (batch.size() == 1 && !batch.front().render) return transport_.writeLine(batch.front().line);
+  join(batch);
+  bool ok = transport_.writeLine(joined_);
   if (joined_.capacity() > kKeptBuffer) std::string().swap(joined_);
-  return written;
+  return ok;
+}
+
+void Outbox::flushOnLoop() {
+  std::vector<Entry> batch;
+  {
+    std::lock_guard lock(mutex_);
+    flushPosted_ = false;
+    if (writing_ || closed_ || queue_.empty()) return;  // the writer thread has the queue
+    batch.swap(queue_);
+    writing_ = true;
+  }
+  join(batch);
+  joined_ += '\n';
+  std::optional<std::size_t> sent = transport_.writeAvailable(joined_);
+  std::size_t bytes = 0;
+  for (const Entry& entry : batch) bytes += entry.bytes;
+
+  std::unique_lock lock(mutex_);
+  writing_ = false;
+  bool handOver = false;
+  if (sent && *sent < joined_.size()) {
+    // What the client did not take goes first to the writer thread, as one line whose
+    // newline the writer adds back.
+    std::string rest(std::string_view(joined_).substr(*sent, joined_.size() - *sent - 1));
+    std::size_t restBytes = rest.size() + 1;
+    queue_.insert(queue_.begin(), Entry{std::move(rest), nullptr, restBytes});
+    pendingBytes_ += restBytes;
+  }
+  handOver = !queue_.empty() || finishing_;
+  if (joined_.capacity() > kKeptBuffer) std::string().swap(joined_);
+  if (handOver) ready_.notify_one();
+  written(bytes, !sent, lock);
 }
 
 }  // namespace pallax::mcp

@@ -1,8 +1,12 @@
 #include "mcp/server.h"
 
+#include <asio/post.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -54,8 +58,32 @@ struct Server::Impl {
   InitializeHook initializeHook;
   bool initialized = false;  ///< touched by the reading thread only
 
-  std::unique_ptr<Outbox> outbox;  ///< present while serving
+  std::shared_ptr<Outbox> outbox;  ///< present while serving
   std::shared_ptr<InFlight> inFlight;
+
+  /// Serving on a loop: every member below but the end's is touched on the loop only.
+  struct OnLoop {
+    OnLoop(asio::io_context& context, LineTransport& served) : loop(context), transport(served) {}
+
+    asio::io_context& loop;
+    LineTransport& transport;
+    std::optional<asio::posix::stream_descriptor> input;  ///< watches the transport's input
+    std::vector<InputLine> lines;                         ///< read, and not all dispatched yet
+    std::size_t next = 0;
+    bool inputOpen = true;
+
+    enum class End { none, refused, ended };
+    std::mutex mutex;
+    std::condition_variable changed;
+    End end = End::none;  ///< under mutex
+  };
+  std::unique_ptr<OnLoop> onLoop;
+
+  void beginOnLoop();
+  void awaitInput();
+  void readInput();
+  void dispatchRead();
+  void endOnLoop(OnLoop::End end);
 
   void dispatch(InputLine input);
   void call(Message& message);
@@ -145,12 +173,82 @@ void Server::handle(std::string method, RequestHandler handler) {
 void Server::onInitialize(InitializeHook hook) { impl_->initializeHook = std::move(hook); }
 
 void Server::serve(LineTransport& transport) {
-  impl_->outbox = std::make_unique<Outbox>(transport);
+  impl_->outbox = std::make_shared<Outbox>(transport);
   impl_->inFlight = std::make_shared<InFlight>(*impl_->outbox);
   while (std::optional<InputLine> line = transport.readLine()) {
     impl_->outbox->waitBelow(kOutboxBacklog);
     impl_->dispatch(std::move(*line));
   }
+}
+
+void Server::serve(LineTransport& transport, asio::io_context& loop) {
+  impl_->outbox = std::make_shared<Outbox>(transport, &loop);
+  impl_->inFlight = std::make_shared<InFlight>(*impl_->outbox);
+  if (transport.inputDescriptor() >= 0) {
+    impl_->onLoop.reset(new Impl::OnLoop{loop, transport});
+    Impl::OnLoop& state = *impl_->onLoop;
+    asio::post(loop, [impl = impl_.get()] { impl->beginOnLoop(); });
+    std::unique_lock lock(state.mutex);
+    state.changed.wait(lock, [&] { return state.end != Impl::OnLoop::End::none; });
+    if (state.end == Impl::OnLoop::End::ended) return;
+  }
+  // The reactor refuses this input (a regular file, say), which never makes a read wait.
+  while (std::optional<InputLine> line = transport.readLine()) {
+    impl_->outbox->waitBelow(kOutboxBacklog);
+    impl_->dispatch(std::move(*line));
+  }
+}
+
+void Server::Impl::beginOnLoop() {
+  asio::error_code error;
+  onLoop->input.emplace(onLoop->loop);
+  onLoop->input->assign(onLoop->transport.inputDescriptor(), error);
+  if (error) return endOnLoop(OnLoop::End::refused);
+  awaitInput();
+}
+
+void Server::Impl::awaitInput() {
+  onLoop->input->async_wait(asio::posix::stream_descriptor::wait_read,
+                            [this](const asio::error_code& error) {
+                              // The reactor takes a regular file but cannot wait on it: such
+                              // input is read on the serving thread instead.
+                              if (error == asio::error::operation_not_supported)
+                                return endOnLoop(OnLoop::End::refused);
+                              if (error) return endOnLoop(OnLoop::End::ended);
+                              readInput();
+                            });
+}
+
+void Server::Impl::readInput() {
+  onLoop->lines.clear();
+  onLoop->next = 0;
+  onLoop->inputOpen = onLoop->transport.readAvailable(onLoop->lines);
+  dispatchRead();
+}
+
+void Server::Impl::dispatchRead() {
+  while (onLoop->next < onLoop->lines.size()) {
+    if (outbox->above(kOutboxBacklog)) {
+      // Reading waits while too much output waits for the client.
+      outbox->whenBelow(kOutboxBacklog,
+                        [this] { asio::post(onLoop->loop, [this] { dispatchRead(); }); });
+      return;
+    }
+    dispatch(std::move(onLoop->lines[onLoop->next++]));
+  }
+  if (!onLoop->inputOpen) return endOnLoop(OnLoop::End::ended);
+  awaitInput();
+}
+
+void Server::Impl::endOnLoop(OnLoop::End end) {
+  // The input leaves the reactor; the descriptor itself stays open.
+  if (onLoop->input->is_open()) onLoop->input->release();
+  onLoop->input.reset();
+  {
+    std::lock_guard lock(onLoop->mutex);
+    onLoop->end = end;
+  }
+  onLoop->changed.notify_all();
 }
 
 void Server::stop() {

@@ -2,6 +2,7 @@
 // not the tools: the embedder registers request handlers and an initialize hook.
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -85,6 +86,12 @@ class Server {
   /// Handlers run on this thread. Responses are written by a writer thread of the server's
   /// own, one whole line each.
   void serve(LineTransport& transport);
+  /// The same, with the reading and the handlers on `loop`, whose one thread runs it, while
+  /// the calling thread waits for the input to end: input is read when `loop` finds it ready,
+  /// and responses given on `loop`'s thread are written there, as far as the client takes them
+  /// at once, when the step that gave them ends. A transport whose input cannot be watched is
+  /// read on the calling thread as by serve(transport).
+  void serve(LineTransport& transport, asio::io_context& loop);
 
   /// Ends serving, after serve() has returned: lines already answered are still written (for
   /// a short while at most), requests still in flight get no response, then the transport is

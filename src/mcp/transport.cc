@@ -90,27 +90,50 @@ void consume(std::span<iovec>& pieces, std::size_t bytes) {
 StdioTransport::StdioTransport(int input, int output, std::size_t maxLineBytes)
     : input_(input), output_(output), outputKind_(kindOf(output)), maxLineBytes_(maxLineBytes) {}
 
+bool LineTransport::readAvailable(std::vector<InputLine>& lines) {
+  std::optional<InputLine> line = readLine();
+  if (!line) return false;
+  lines.push_back(std::move(*line));
+  return true;
+}
+
+std::optional<std::size_t> LineTransport::writeAvailable(std::string_view) { return 0; }
+
 std::optional<InputLine> StdioTransport::readLine() {
-  std::size_t searched = 0;  // bytes after start_ known to hold no newline
   for (;;) {
     if (closed_) return std::nullopt;
-    if (start_ + searched < end_) {
-      const char* from = buffer_.get() + start_ + searched;
-      if (const void* newline = std::memchr(from, '\n', end_ - start_ - searched))
-        return takeLine(static_cast<const char*>(newline) - buffer_.get());
-    }
-    searched = end_ - start_;
-    if (searched > maxLineBytes_) {
-      // Too long to keep: drop what came so far and the rest up to the newline.
-      skipping_ = true;
-      start_ = end_ = searched = 0;
-    }
-    if (!fill()) {
-      // A last line without a newline still counts.
-      if (start_ == end_ && !skipping_) return std::nullopt;
-      return takeLine(end_);
-    }
+    if (std::optional<InputLine> line = bufferedLine()) return line;
+    if (!fill(true)) return lastLine();
   }
+}
+
+bool StdioTransport::readAvailable(std::vector<InputLine>& lines) {
+  bool open = !closed_ && fill(false);
+  while (std::optional<InputLine> line = bufferedLine()) lines.push_back(std::move(*line));
+  if (open) return true;
+  if (std::optional<InputLine> line = lastLine()) lines.push_back(std::move(*line));
+  return false;
+}
+
+std::optional<InputLine> StdioTransport::bufferedLine() {
+  if (start_ + scanned_ < end_) {
+    const char* from = buffer_.get() + start_ + scanned_;
+    if (const void* newline = std::memchr(from, '\n', end_ - start_ - scanned_))
+      return takeLine(static_cast<std::size_t>(static_cast<const char*>(newline) - buffer_.get()));
+  }
+  scanned_ = end_ - start_;
+  if (scanned_ > maxLineBytes_) {
+    // Too long to keep: drop what came so far and the rest up to the newline.
+    skipping_ = true;
+    start_ = end_ = scanned_ = 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<InputLine> StdioTransport::lastLine() {
+  // A last line without a newline still counts.
+  if (start_ == end_ && !skipping_) return std::nullopt;
+  return takeLine(end_);
 }
 
 InputLine StdioTransport::takeLine(std::size_t newline) {
@@ -124,6 +147,7 @@ InputLine StdioTransport::takeLine(std::size_t newline) {
     line.text.assign(buffer_.get() + start_, length);
   }
   start_ = std::min(newline + 1, end_);
+  scanned_ = 0;
   if (start_ == end_) {
     start_ = end_ = 0;
     if (capacity_ > kKeptBuffer) {
@@ -134,18 +158,31 @@ InputLine StdioTransport::takeLine(std::size_t newline) {
   return line;
 }
 
-bool StdioTransport::fill() {
+bool StdioTransport::fill(bool wait) {
   if (ended_) return false;
   if (capacity_ - end_ < kReadChunk) makeRoom();
   for (;;) {
-    ssize_t count = ::read(input_, buffer_.get() + end_, capacity_ - end_);
+    iovec room{buffer_.get() + end_, capacity_ - end_};
+    // Without waiting, a read asks not to block, so that a readiness that another reader of
+    // the descriptor has used up costs nothing; where that cannot be asked, the readiness
+    // that the caller waited for is what keeps the read from blocking.
+    bool noWait = !wait && noWaitReads_;
+    ssize_t count = noWait ? ::preadv2(input_, &room, 1, -1, RWF_NOWAIT)
+                           : ::readv(input_, &room, 1);
     if (count > 0) {
       end_ += static_cast<std::size_t>(count);
       return true;
     }
     if (count < 0 && errno == EINTR) continue;
-    // Someone else may have made a shared descriptor non-blocking: wait instead of ending.
-    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && awaitInput(input_)) continue;
+    if (count < 0 && noWait && (errno == EOPNOTSUPP || errno == EINVAL)) {
+      noWaitReads_ = false;
+      continue;
+    }
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!wait) return true;
+      // Someone else may have made a shared descriptor non-blocking: wait instead of ending.
+      if (awaitInput(input_)) continue;
+    }
     ended_ = true;
     return false;
   }
@@ -189,6 +226,29 @@ bool StdioTransport::writeLine(std::string_view line) {
     consume(rest, static_cast<std::size_t>(written));
   }
   return true;
+}
+
+std::optional<std::size_t> StdioTransport::writeAvailable(std::string_view bytes) {
+  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+  for (;;) {
+    if (closed_) return std::nullopt;
+    ssize_t written = 0;
+    if (outputKind_ == Output::socket) {
+      written = writeSome(output_, outputKind_, std::span(&piece, 1));
+    } else if (outputKind_ == Output::pipe && noWaitWrites_) {
+      written = ::pwritev2(output_, &piece, 1, -1, RWF_NOWAIT);
+      if (written < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+        noWaitWrites_ = false;
+        return 0;
+      }
+    } else {
+      return 0;  // no write that surely does not block: writeLine() does it
+    }
+    if (written >= 0) return static_cast<std::size_t>(written);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return std::nullopt;
+  }
 }
 
 void StdioTransport::close() { closed_ = true; }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pallax::mcp {
 
@@ -24,6 +25,10 @@ struct InputLine {
 /// Reading happens on one thread and writing on another; close() may be called from any
 /// thread: it makes later writes fail quietly and ends a write blocked on a peer that does
 /// not read.
+///
+/// A transport over descriptors may also be driven by readiness: its input is read when a
+/// reactor finds it readable, and output is written as far as it goes without blocking. The
+/// defaults say that this one cannot.
 class LineTransport {
  public:
   virtual ~LineTransport() = default;
@@ -34,6 +39,17 @@ class LineTransport {
   /// gone or the transport is closed.
   virtual bool writeLine(std::string_view line) = 0;
   virtual void close() = 0;
+
+  /// The descriptor whose readiness announces input for readAvailable(), or -1.
+  virtual int inputDescriptor() const { return -1; }
+  /// Reads once, without blocking once the input descriptor is readable, and appends every
+  /// whole line now buffered to `lines`. False when the input has ended (its last lines
+  /// appended first). Not mixed with readLine().
+  virtual bool readAvailable(std::vector<InputLine>& lines);
+  /// Writes as much of `bytes` as the peer takes without blocking (which may be nothing);
+  /// the count written, or none when the peer is gone or the transport is closed. Never
+  /// concurrent with writeLine().
+  virtual std::optional<std::size_t> writeAvailable(std::string_view bytes);
 };
 
 /// Standard input and output (descriptors 0 and 1), read and written with blocking calls.
@@ -46,6 +62,9 @@ class StdioTransport final : public LineTransport {
   StdioTransport(int input, int output, std::size_t maxLineBytes = kMaxLineBytes);
 
   std::optional<InputLine> readLine() override;
+  int inputDescriptor() const override { return input_; }
+  bool readAvailable(std::vector<InputLine>& lines) override;
+  std::optional<std::size_t> writeAvailable(std::string_view bytes) override;
   /// Waits for room with poll() and writes only what the descriptor takes without blocking
   /// (see writeSome), so close() ends a write to a peer that stopped reading within a short
   /// interval.
@@ -56,8 +75,14 @@ class StdioTransport final : public LineTransport {
   enum class Output { socket, pipe, other };
 
  private:
-  /// Reads more input after end_; false at end of input or on a read error.
-  bool fill();
+  /// Reads more input after end_; false at end of input or on a read error. When `wait` is
+  /// false, a descriptor with nothing to read gives true at once.
+  bool fill(bool wait);
+  /// Takes the next whole line from the buffer, if there is one, dropping a line that grows
+  /// too long as it comes.
+  std::optional<InputLine> bufferedLine();
+  /// What is left at the end of input: a last line without its newline, if any.
+  std::optional<InputLine> lastLine();
   /// Moves the unread input to the front of the buffer, growing it when room is short.
   void makeRoom();
   /// Takes the line that ends at buffer_[newline] and consumes it with its newline.
@@ -73,7 +98,10 @@ class StdioTransport final : public LineTransport {
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::size_t scanned_ = 0;  ///< bytes after start_ known to hold no newline
   bool ended_ = false;
+  bool noWaitReads_ = true;   ///< whether reads may ask not to wait (RWF_NOWAIT)
+  bool noWaitWrites_ = true;  ///< the same for writes to a pipe
   bool skipping_ = false;  ///< inside a line longer than maxLineBytes_, dropped as it comes
   std::atomic<bool> closed_ = false;
 };

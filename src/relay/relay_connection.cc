@@ -385,6 +385,8 @@ void RelayConnection::cancel(const RelayCall& call) {
              [impl = impl_.get(), id = call.id] { impl->cancelPending(id, cancelledFailure()); });
 }
 
+asio::io_context& RelayConnection::queue() { return impl_->context_; }
+
 void RelayConnection::stop() {
   asio::post(impl_->context_, [impl = impl_.get()] { impl->stop(); });
 }

@@ -3,6 +3,7 @@
 // does not answer), and completed by the matching reply, a failure, a deadline or stop().
 #pragma once
 
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,6 +55,10 @@ class RelayConnection {
 
   /// The caller stopped waiting: the call ends with "cancelled" (any thread).
   void cancel(const RelayCall& call);
+
+  /// The queue itself, for work that is to run on its thread: a call made there is admitted
+  /// without a hand-over between threads.
+  asio::io_context& queue();
 
   /// Ends every pending call with "cancelled", closes the socket and refuses later calls.
   /// Returns at once; the work runs on the queue.

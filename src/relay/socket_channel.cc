@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -148,14 +148,23 @@ AgentSocket::~AgentSocket() {
 }
 
 void AgentSocket::send(std::string line) {
-  auto queued = [self = shared_from_this(), line = std::move(line)]() mutable {
-    if (self->closed_) return;
-    line.push_back('\n');
-    self->output_.push_back(std::move(line));
-    self->flush();
-  };
-  // On the queue already (the relay writes from there), the line goes out at once.
-  asio::dispatch(lifetime_->watcher().get_executor(), std::move(queued));
+  auto executor = lifetime_->watcher().get_executor();
+  if (!lifetime_->onQueue()) {
+    asio::post(executor, [self = shared_from_this(), line = std::move(line)]() mutable {
+      self->send(std::move(line));
+    });
+    return;
+  }
+  if (closed_) return;
+  line.push_back('\n');
+  output_.push_back(std::move(line));
+  // Lines sent by one step of the queue go out together once it ends, in one system call.
+  if (!std::exchange(flushPosted_, true)) {
+    asio::post(executor, [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      self->flush();
+    });
+  }
 }
 
 void AgentSocket::close(std::function<void()> then) {
@@ -200,6 +209,8 @@ void AgentSocket::readAvailable() {
     if (count > 0) {
       input_.append(buffer, static_cast<std::size_t>(count));
       scanLines();
+      // A short read took all there was; the next wait finds out at once if more has come.
+      if (static_cast<std::size_t>(count) < sizeof buffer) return;
     } else if (count < 0 && errno == EINTR) {
       continue;
     } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -230,20 +241,37 @@ void AgentSocket::scanLines() {
 
 void AgentSocket::flush() {
   if (closed_) return;
+  constexpr std::size_t kPiecesPerSend = 64;
+  iovec pieces[kPiecesPerSend];
   while (outputIndex_ < output_.size()) {
-    std::string& slot = output_[outputIndex_];
-    ssize_t count =
-        ::send(descriptor_, slot.data() + outputOffset_, slot.size() - outputOffset_, MSG_NOSIGNAL);
-    if (count > 0) {
-      outputOffset_ += static_cast<std::size_t>(count);
-      if (outputOffset_ == slot.size()) {
+    std::size_t count = 0;
+    for (std::size_t slot = outputIndex_; slot < output_.size() && count < kPiecesPerSend;
+         ++slot, ++count) {
+      std::size_t skip = slot == outputIndex_ ? outputOffset_ : 0;
+      pieces[count] = {output_[slot].data() + skip, output_[slot].size() - skip};
+    }
+    msghdr message{};
+    message.msg_iov = pieces;
+    message.msg_iovlen = count;
+    ssize_t sent = ::sendmsg(descriptor_, &message, MSG_NOSIGNAL);
+    if (sent > 0) {
+      // Every slot written in full is let go; the offset stays inside the first one that is not.
+      auto left = static_cast<std::size_t>(sent);
+      while (left > 0) {
+        std::string& slot = output_[outputIndex_];
+        std::size_t rest = slot.size() - outputOffset_;
+        if (left < rest) {
+          outputOffset_ += left;
+          break;
+        }
+        left -= rest;
         std::string().swap(slot);
         ++outputIndex_;
         outputOffset_ = 0;
       }
-    } else if (count < 0 && errno == EINTR) {
+    } else if (sent < 0 && errno == EINTR) {
       continue;
-    } else if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (writer_ == 0) awaitWritable();
       return;
     } else {

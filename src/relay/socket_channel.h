@@ -53,6 +53,8 @@ class AgentDescriptorLifetime {
   /// The slot a write wait binds to, so that cancelWriter() reaches it and not the reader.
   asio::cancellation_slot writerSlot() { return writerCancel_.slot(); }
   bool closed() const { return closed_; }
+  /// Whether the calling thread is the queue's.
+  bool onQueue() const { return context_.get_executor().running_in_this_thread(); }
 
  private:
   void requireQueue() const;
@@ -128,6 +130,7 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   std::size_t outputIndex_ = 0;
   std::size_t outputOffset_ = 0;
   bool closed_ = false;
+  bool flushPosted_ = false;  ///< a flush of the lines sent waits on the queue
 };
 
 }  // namespace pallax

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <string>
 #include <thread>
@@ -53,6 +55,37 @@ inline void addTestHandlers(Server& server) {
   server.handle("hold", [](const Request& request) {
     request.onCancel([request] { request.respond(Cancelled{}); });
   });
+}
+
+/// A server whose "keep" method hands each request to the test, unanswered.
+class KeptRequests {
+ public:
+  explicit KeptRequests(Server& server) {
+    server.handle("keep", [this](const Request& request) {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      changed_.notify_all();
+    });
+  }
+  /// Waits for `count` kept requests.
+  std::vector<Request> await(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return requests_.size() >= count; });
+    return requests_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Request> requests_;
+};
+
+inline std::string keepLine(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"keep"})";
+}
+inline std::string cancelLine(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + "}}";
 }
 
 /// A server serving a MemoryTransport on its own thread, from construction to finish().
