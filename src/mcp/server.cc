@@ -244,10 +244,9 @@ void Server::Impl::endOnLoop(OnLoop::End end) {
   // The input leaves the reactor; the descriptor itself stays open.
   if (onLoop->input->is_open()) onLoop->input->release();
   onLoop->input.reset();
-  {
-    std::lock_guard lock(onLoop->mutex);
-    onLoop->end = end;
-  }
+  // Told under the lock: the serving thread may destroy the state as soon as it sees the end.
+  std::lock_guard lock(onLoop->mutex);
+  onLoop->end = end;
   onLoop->changed.notify_all();
 }
 

@@ -285,9 +285,46 @@ std::string_view tokenOf(ondemand::document& document) {
   return document.raw_json_token().value_unsafe();
 }
 
+/// Writes the text of one scalar value, as the writer below does. Defined with the writer.
+void writeScalar(const AgentValue& value, JsonStyle style, std::string& out);
+
+/// One complete walk over a value that writes it as the writer would write the value read,
+/// without building it: strings are unescaped and escaped again, numbers read and written
+/// again, and each object's members, written as they come, are put in order afterwards (and
+/// a repeated key's last value kept in the place of the first) only when they need it.
+class Rewrite {
+ public:
+  Rewrite(JsonStyle style, std::string& out) : style_(style), out_(out) {}
+
+  template <class Source>
+  Problem write(Source& source, int depth);
+
+ private:
+  /// One member written so far: its key and the span of its text (key, colon, value) in out_.
+  struct Span {
+    std::string_view key;
+    std::size_t begin;
+    std::size_t end;
+  };
+
+  Problem writeArray(ondemand::array array, int depth);
+  Problem writeObject(ondemand::object object, int depth);
+  /// Puts the members from spans_[base] in the writer's order, inside the object's braces.
+  void reorder(std::size_t base, std::size_t bodyBegin);
+
+  JsonStyle style_;
+  std::string& out_;
+  std::vector<Span> spans_;  ///< the members of the objects being written, innermost last
+  std::vector<std::size_t> order_;
+  std::string body_;
+};
+
 /// One complete walk over a document: every value is visited, so every value is validated.
 class Walk {
  public:
+  /// A walk that writes the root object's member `kept->key` as text instead of reading it.
+  explicit Walk(KeptMember* kept = nullptr) : kept_(kept) {}
+
   /// Reads `source` (the document or a value inside it) at nesting `depth` into `out`.
   template <class Source>
   Problem read(Source& source, int depth, AgentValue& out);
@@ -301,6 +338,7 @@ class Walk {
   /// grown a value at a time; nested reads push above, so entries are moved, never referenced.
   std::vector<AgentValue> elements_;
   std::vector<AgentValue::Member> members_;
+  KeptMember* kept_;
 };
 
 template <class Source>
@@ -367,6 +405,14 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
     ondemand::field& field = entry.value_unsafe();
     std::string_view key;
     if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    if (kept_ && depth == 1 && key == kept_->key) {
+      std::string& text = kept_->text.emplace();
+      Rewrite rewrite(kept_->style, text);
+      if (auto problem = rewrite.write(field.value(), depth); problem != Problem::none) {
+        return problem;
+      }
+      continue;
+    }
     AgentValue::Member member{std::string(key), AgentValue()};
     if (auto problem = read(field.value(), depth, member.value); problem != Problem::none) {
       return problem;
@@ -375,6 +421,136 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
   }
   out = AgentValue(takeFrom(members_, base));
   return Problem::none;
+}
+
+template <class Source>
+Problem Rewrite::write(Source& source, int depth) {
+  ondemand::json_type type;
+  if (auto error = source.type().get(type)) return problemOf(error);
+  switch (type) {
+    case ondemand::json_type::array:
+    case ondemand::json_type::object: {
+      if (depth >= kMaxJsonDepth) return Problem::tooDeep;
+      if (type == ondemand::json_type::array) {
+        ondemand::array array;
+        if (auto error = source.get_array().get(array)) return problemOf(error);
+        return writeArray(array, depth + 1);
+      }
+      ondemand::object object;
+      if (auto error = source.get_object().get(object)) return problemOf(error);
+      return writeObject(object, depth + 1);
+    }
+    case ondemand::json_type::string: {
+      std::string_view text;
+      if (auto error = source.get_string().get(text)) return problemOf(error);
+      writeJSONString(text, style_.escapeSlash, out_);
+      return Problem::none;
+    }
+    case ondemand::json_type::number:
+    case ondemand::json_type::boolean:
+    case ondemand::json_type::null: {
+      // Read as the reader reads scalars, from their token, and written as the writer would.
+      AgentValue scalar;
+      const std::string_view token = trimmedToken(tokenOf(source));
+      const Problem problem = type == ondemand::json_type::number
+                                  ? readNumberToken(token, scalar)
+                                  : readAtom(token, scalar);
+      if (problem == Problem::none) writeScalar(scalar, style_, out_);
+      return problem;
+    }
+  }
+  return Problem::malformed;
+}
+
+Problem Rewrite::writeArray(ondemand::array array, int depth) {
+  out_.push_back('[');
+  bool first = true;
+  for (auto element : array) {
+    if (auto error = element.error()) return problemOf(error);
+    if (!first) out_.push_back(',');
+    first = false;
+    if (auto problem = write(element.value_unsafe(), depth); problem != Problem::none) {
+      return problem;
+    }
+  }
+  out_.push_back(']');
+  return Problem::none;
+}
+
+Problem Rewrite::writeObject(ondemand::object object, int depth) {
+  out_.push_back('{');
+  const std::size_t bodyBegin = out_.size();
+  const std::size_t base = spans_.size();
+  // Whether the members came in the writer's order with no key twice: then they stay as written.
+  bool inOrder = true;
+  for (auto entry : object) {
+    if (auto error = entry.error()) return problemOf(error);
+    ondemand::field& field = entry.value_unsafe();
+    // The parser keeps every unescaped string of the document, so the key stays valid.
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    if (spans_.size() > base) {
+      out_.push_back(',');
+      const std::string_view previous = spans_.back().key;
+      inOrder = inOrder && (style_.sortKeys ? previous < key : previous != key);
+    }
+    const std::size_t begin = out_.size();
+    writeJSONString(key, style_.escapeSlash, out_);
+    out_.push_back(':');
+    if (auto problem = write(field.value(), depth); problem != Problem::none) return problem;
+    spans_.push_back({key, begin, out_.size()});
+  }
+  // Without sorting, a repeat of any earlier key, not only of the one before, needs merging.
+  if (inOrder && !style_.sortKeys && spans_.size() - base > 2) {
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = base; i < spans_.size() && inOrder; ++i) {
+      inOrder = seen.insert(spans_[i].key).second;
+    }
+  }
+  if (!inOrder) reorder(base, bodyBegin);
+  spans_.resize(base);
+  out_.push_back('}');
+  return Problem::none;
+}
+
+void Rewrite::reorder(std::size_t base, std::size_t bodyBegin) {
+  const std::size_t count = spans_.size() - base;
+  order_.clear();
+  for (std::size_t i = 0; i < count; ++i) order_.push_back(base + i);
+  // Each key once, in the place of its first member (or of its sorted position), with the
+  // value of its last.
+  std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+    return style_.sortKeys ? spans_[a].key < spans_[b].key : false;
+  });
+  std::vector<std::size_t> chosen;
+  chosen.reserve(count);
+  if (style_.sortKeys) {
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      const bool lastOfKey =
+          i + 1 == order_.size() || spans_[order_[i]].key != spans_[order_[i + 1]].key;
+      if (lastOfKey) chosen.push_back(order_[i]);
+    }
+  } else {
+    std::unordered_map<std::string_view, std::size_t> slot;  // key -> index in chosen
+    for (std::size_t i : order_) {
+      auto [found, fresh] = slot.try_emplace(spans_[i].key, chosen.size());
+      if (fresh) {
+        chosen.push_back(i);
+      } else {
+        chosen[found->second] = i;
+      }
+    }
+  }
+  body_.clear();
+  for (std::size_t i : chosen) {
+    if (!body_.empty()) body_.push_back(',');
+    const Span& span = spans_[i];
+    // A later member's span holds the same key text, so writing a first member's place with
+    // the last member's span keeps the key and takes the later value.
+    body_.append(out_, span.begin, span.end - span.begin);
+  }
+  out_.resize(bodyBegin);
+  out_.append(body_);
 }
 
 /// The parser and the padded copy of the text, kept per thread between reads.
@@ -405,7 +581,8 @@ struct ReadScratch {
   }
 };
 
-Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out) {
+Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out,
+                     KeptMember* kept) {
   if (std::all_of(text.begin(), text.end(), isJsonSpace)) return Problem::empty;
   ondemand::document document;
   if (auto error = scratch.parser.iterate(scratch.pad(text)).get(document)) {
@@ -414,7 +591,7 @@ Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& ou
   ondemand::json_type type;
   if (auto error = document.type().get(type)) return problemOf(error);
   const std::string_view rootToken = tokenOf(document);
-  Walk walk;
+  Walk walk(kept);
   if (auto problem = walk.read(document, 0, out); problem != Problem::none) return problem;
   if (type != ondemand::json_type::array && type != ondemand::json_type::object) {
     // Whatever follows a scalar starts a token of its own: the root token must be the last.
@@ -587,6 +764,10 @@ bool Writer::writeNumber(double value) {
   return true;
 }
 
+void writeScalar(const AgentValue& value, JsonStyle style, std::string& out) {
+  Writer(style, out).write(value);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -676,11 +857,20 @@ bool operator==(const AgentValue& a, const AgentValue& b) {
 // Reading and writing
 
 Outcome<AgentValue> readJSON(std::string_view text) {
+  KeptMember none{};
+  return readJSON(text, none);
+}
+
+Outcome<AgentValue> readJSON(std::string_view text, KeptMember& kept) {
   thread_local ReadScratch scratch;
   AgentValue value;
-  const Problem problem = readDocument(scratch, text, value);
+  kept.text.reset();
+  const Problem problem = readDocument(scratch, text, value, kept.key.empty() ? nullptr : &kept);
   if (text.size() > ReadScratch::kKeepLimit) scratch.release();
-  if (problem != Problem::none) return failureOf(problem);
+  if (problem != Problem::none) {
+    kept.text.reset();
+    return failureOf(problem);
+  }
   return value;
 }
 

@@ -97,6 +97,19 @@ inline constexpr int kMaxJsonDepth = 512;
 /// nesting deeper than kMaxJsonDepth, or a number beyond the range of a double.
 Outcome<AgentValue> readJSON(std::string_view text);
 
+/// A member of a root object that readJSON(text, kept) does not build: its value is written to
+/// `text` instead, compact in `style`, exactly as writeJSON() would write the value read, and
+/// the member is left out of the value read. When the key repeats, the last member counts.
+struct KeptMember {
+  std::string_view key;
+  JsonStyle style;
+  std::optional<std::string> text;
+};
+
+/// Reads as readJSON(text) does, with the same checks and failures, but keeps `kept` as text:
+/// for a large member whose text is all that is wanted, this costs a fraction of building it.
+Outcome<AgentValue> readJSON(std::string_view text, KeptMember& kept);
+
 /// Appends the JSON form of `value` to `out`. Returns false, leaving `out` unspecified, only
 /// when a number is not finite, which no read value ever is.
 bool writeJSON(const AgentValue& value, JsonStyle style, std::string& out);

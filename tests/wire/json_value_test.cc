@@ -196,6 +196,54 @@ TEST(JsonValueTest, NestingIsBounded) {
   }
 }
 
+TEST(JsonValueTest, AKeptMemberIsWrittenAsTheValueReadWouldBe) {
+  // Each text is put as the member "v" of an object, read whole and read keeping "v": both
+  // reads agree on success, and the kept text is what the writer makes of the value read.
+  const std::vector<std::string> members = {
+      "null", "true", "0", "-0", "5.5", "7.0", "7e0", "-1.5E+2", "1e-400", "-1e-400",
+      "9223372036854775807", "-9223372036854775808", "9223372036854775808",
+      "123456789012345678901234567890", "0.18446744073709551616e20", "\"\"",
+      "\"a\\/b\\\"\\\\\\n\\u00e9\\ud83d\\ude00\\u0001\"", "[]", "{}", " [ 1 , {\"b\":1,\"a\":2} ] ",
+      // Members out of order, repeated next to each other and apart, at several depths.
+      "{\"b\":1,\"a\":2}", "{\"a\":1,\"a\":2}", "{\"a\":1,\"b\":2,\"a\":3}",
+      "{\"c\":{\"z\":[{\"y\":1,\"x\":2}],\"a\":0},\"b\":[],\"a\":{\"a\":1,\"a\":{}}}",
+      "{\"\\u00e9\":1,\"e\":2,\"\\/\":3,\"\":4,\"E\":5}", "{\"k\\\"\":1,\"k\":2}",
+      "[{\"b\":1,\"a\":2},{\"a\":3,\"b\":4},{\"b\":5,\"b\":6}]",
+      "{\"x\":1,\"y\":2,\"x\":3,\"z\":4,\"y\":5}",
+      // Texts that do not read, each as the whole read fails.
+      "[1,]", "{\"a\":1,}", "[01]", "1e400", "\"\\ud800\"", "\"\xff\"", "tru", "[1 2]",
+      nested(kMaxJsonDepth), nested(kMaxJsonDepth - 1)};
+  for (const std::string& member : members) {
+    const std::string text = "{\"id\":\"a\",\"v\":" + member + ",\"z\":[1]}";
+    const auto whole = readJSON(text);
+    for (JsonStyle style : {kClientStyle, kRelayStyle}) {
+      KeptMember kept{"v", style, std::nullopt};
+      const auto rest = readJSON(text, kept);
+      ASSERT_EQ(rest.ok(), whole.ok()) << member;
+      if (!whole.ok()) {
+        EXPECT_EQ(rest.error(), whole.error()) << member;
+        EXPECT_FALSE(kept.text) << member;
+        continue;
+      }
+      ASSERT_TRUE(kept.text) << member;
+      EXPECT_EQ(*kept.text, toJSON(*whole->find("v"), style)) << member;
+      EXPECT_EQ(*rest, object({{"id", "a"}, {"z", array({AgentValue::integer(1)})}})) << member;
+    }
+  }
+}
+
+TEST(JsonValueTest, AKeptMemberThatRepeatsKeepsTheLastAndOtherRootsKeepNothing) {
+  KeptMember kept{"v", kClientStyle, std::nullopt};
+  EXPECT_EQ(*readJSON("{\"v\":{\"b\":1,\"a\":2},\"w\":1,\"v\":[2]}", kept),
+            object({{"w", AgentValue::integer(1)}}));
+  EXPECT_EQ(kept.text, "[2]");
+  // Only the root object's member counts.
+  EXPECT_EQ(*readJSON("{\"w\":{\"v\":1}}", kept), object({{"w", object({{"v", AgentValue::integer(1)}})}}));
+  EXPECT_FALSE(kept.text);
+  EXPECT_EQ(*readJSON("[{\"v\":1}]", kept), array({object({{"v", AgentValue::integer(1)}})}));
+  EXPECT_FALSE(kept.text);
+}
+
 TEST(JsonValueTest, RepeatedKeysKeepTheLaterValueInPlace) {
   const AgentValue value = read("{\"a\":1,\"b\":2,\"a\":3}");
   const auto& members = *value.asObject();
