@@ -20,18 +20,28 @@ std::string replyLine(std::int64_t bytes) {
          matchesValue(1, static_cast<std::size_t>(bytes)) + "}";
 }
 
+/// The command's reading of a reply line, which keeps the value as the client's text.
 void BM_DecodeReply(benchmark::State& state) {
+  std::string line = replyLine(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(decodeReplyText(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+}
+
+/// The same line read whole into an AgentValue, as the application's side reads it.
+void BM_DecodeReplyWhole(benchmark::State& state) {
   std::string line = replyLine(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(decodeReply(line));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
-/// The tool result, written into the response line as the writer thread does it.
+/// The tool result, written into the response line as the writer does it.
 void BM_ResponseLine(benchmark::State& state) {
-  AgentValue value = *decodeReply(replyLine(state.range(0)))->value;
+  ClientJSON value = *decodeReplyText(replyLine(state.range(0)))->value;
   AgentValue id = AgentValue::integer(7);
-  mcp::DeferredResult result{
-      [&value](std::string& out) { return toolResult(value, false, out); }};
+  mcp::DeferredResult result{[&value](std::string& out) {
+    toolResult(value, false, out);
+    return true;
+  }};
   std::string line;
   for (auto _ : state) {
     line.clear();
@@ -46,17 +56,21 @@ void BM_ReplyPath(benchmark::State& state) {
   AgentValue id = AgentValue::integer(7);
   std::string out;
   for (auto _ : state) {
-    Outcome<AgentReply> reply = decodeReply(line);
-    const AgentValue& value = *reply->value;
+    Outcome<AgentReplyText> reply = decodeReplyText(line);
+    const ClientJSON& value = *reply->value;
     out.clear();
-    mcp::writeDeferredLine(
-        id, mcp::DeferredResult{[&](std::string& o) { return toolResult(value, false, o); }}, out);
+    mcp::writeDeferredLine(id, mcp::DeferredResult{[&](std::string& o) {
+                             toolResult(value, false, o);
+                             return true;
+                           }},
+                           out);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
 BENCHMARK(BM_DecodeReply)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DecodeReplyWhole)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseLine)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplyPath)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 

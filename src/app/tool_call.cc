@@ -13,21 +13,25 @@ mcp::RpcError invalidParams(std::string detail) {
 }
 
 /// A tool result, written when its response line is written.
-mcp::DeferredResult deferredToolResult(AgentValue value, bool isError) {
+mcp::DeferredResult deferredToolResult(ClientJSON value, bool isError) {
+  // The text goes out twice, once escaped: about a quarter more for the escapes.
+  const std::size_t bytes = value.text.size() * 9 / 4 + 64;
   return {[value = std::move(value), isError](std::string& out) {
-    return toolResult(value, isError, out);
-  }};
+            toolResult(value, isError, out);
+            return true;
+          },
+          bytes};
 }
 
 /// What the client gets for the relay's answer to a call.
-mcp::HandlerResult answer(Outcome<AgentValue> outcome) {
+mcp::HandlerResult answer(Outcome<ClientJSON> outcome) {
   if (outcome) return deferredToolResult(std::move(outcome).value(), false);
   const AgentFailure& failure = outcome.error();
   if (failure.code == "cancelled" && failure.message == "The request was cancelled.")
     return mcp::Cancelled{};
   if (failure.code == "not_initialized")
     return mcp::RpcError{mcp::ErrorCode::invalidRequest, failure.message};
-  return deferredToolResult(errorValue(failure), true);
+  return deferredToolResult(ClientJSON{toJSON(errorValue(failure), kClientStyle)}, true);
 }
 
 }  // namespace
@@ -49,19 +53,16 @@ Outcome<RelayedArguments, mcp::RpcError> readArguments(AgentTool tool,
   return RelayedArguments{std::nullopt, std::move(*input)};
 }
 
-bool toolResult(const AgentValue& value, bool isError, std::string& out) {
+void toolResult(const ClientJSON& value, bool isError, std::string& out) {
   // The members in ascending key order, as every line to the client has them; the value's
   // text serves twice, escaped as the text item and as it is for the structured content.
-  std::string text;
-  if (!writeJSON(value, kClientStyle, text)) return false;
   out += R"({"content":[{"text":)";
-  writeJSONString(text, false, out);
+  writeJSONString(value.text, false, out);
   out += R"(,"type":"text"}],"isError":)";
   out += isError ? "true" : "false";
   out += R"(,"structuredContent":)";
-  out += text;
+  out += value.text;
   out += '}';
-  return true;
 }
 
 void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
@@ -85,7 +86,7 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
 
   RelayCall call = relay.call(
       *tool, std::move(relayed->turn), std::move(relayed->input),
-      [request](Outcome<AgentValue> outcome) { request.respond(answer(std::move(outcome))); });
+      [request](Outcome<ClientJSON> outcome) { request.respond(answer(std::move(outcome))); });
   request.onCancel([&relay, call] { relay.cancel(call); });
 }
 

@@ -26,9 +26,8 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay);
 /// Reads and validates the `arguments` object of a call of `tool` (null when absent).
 Outcome<RelayedArguments, mcp::RpcError> readArguments(AgentTool tool, const AgentValue& arguments);
 
-/// Appends the tool result to `out` as compact JSON: one text item holding the value as compact
-/// JSON (keys sorted, "/" as itself), the value as structured content, and the error flag.
-/// False when the value cannot be written as JSON.
-bool toolResult(const AgentValue& value, bool isError, std::string& out);
+/// Appends the tool result to `out` as compact JSON: one text item holding the value's text,
+/// the value as structured content, and the error flag.
+void toolResult(const ClientJSON& value, bool isError, std::string& out);
 
 }  // namespace pallax

@@ -26,8 +26,13 @@ void Request::respond(HandlerResult result) const {
   }
   if (auto* deferred = std::get_if<DeferredResult>(&result)) {
     // The id and the result move into the writer's render step; the state may be gone by then.
-    state_->table->complete(*state_, [id = state_->id, result = std::move(*deferred)](
-                                         std::string& out) { writeDeferredLine(id, result, out); });
+    const std::size_t bytes = deferred->bytes;
+    state_->table->complete(
+        *state_,
+        [id = state_->id, result = std::move(*deferred)](std::string& out) {
+          writeDeferredLine(id, result, out);
+        },
+        bytes);
     return;
   }
   state_->table->complete(*state_, responseLine(state_->id, result));
@@ -68,11 +73,12 @@ void InFlight::complete(const Request::State& request, std::optional<std::string
   if (Outbox* outbox = remove(request); outbox && line) outbox->push(std::move(*line));
 }
 
-void InFlight::complete(const Request::State& request, Outbox::Render render) {
-  /// A guess of the line's size, for the outbox's bound on what waits for the client.
+void InFlight::complete(const Request::State& request, Outbox::Render render,
+                        std::size_t resultBytes) {
+  /// The line's size past its result, or the whole guess when the result's is unknown.
   constexpr std::size_t kDeferredBytes = 4096;
   std::lock_guard lock(mutex_);
-  if (Outbox* outbox = remove(request)) outbox->push(std::move(render), kDeferredBytes);
+  if (Outbox* outbox = remove(request)) outbox->push(std::move(render), resultBytes + kDeferredBytes);
 }
 
 void InFlight::cancel(const std::string& key) {

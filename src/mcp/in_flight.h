@@ -40,8 +40,8 @@ class InFlight {
   void add(std::shared_ptr<Request::State> request);
   /// Takes the request out of the table and queues its response `line`, if it has one.
   void complete(const Request::State& request, std::optional<std::string> line);
-  /// The same, with a response that the writer thread renders.
-  void complete(const Request::State& request, Outbox::Render render);
+  /// The same, with a response that the writer renders; its result takes about `resultBytes`.
+  void complete(const Request::State& request, Outbox::Render render, std::size_t resultBytes);
   /// Marks the requests with this id key cancelled and runs their hooks on the calling thread.
   void cancel(const std::string& key);
   /// Drops every request: from now on no response is queued.

@@ -119,6 +119,9 @@ void Outbox::written(std::size_t bytes, bool failed, std::unique_lock<std::mutex
 
 void Outbox::join(const std::vector<Entry>& batch) {
   joined_.clear();
+  std::size_t bytes = 0;
+  for (const Entry& entry : batch) bytes += entry.bytes;
+  joined_.reserve(bytes);
   for (const Entry& entry : batch) {
     if (&entry != &batch.front()) joined_ += '\n';
     if (entry.render) {
@@ -157,10 +160,11 @@ void Outbox::flushOnLoop() {
   bool handOver = false;
   if (sent && *sent < joined_.size()) {
     // What the client did not take goes first to the writer thread, as one line whose
-    // newline the writer adds back.
-    std::string rest(std::string_view(joined_).substr(*sent, joined_.size() - *sent - 1));
-    std::size_t restBytes = rest.size() + 1;
-    queue_.insert(queue_.begin(), Entry{std::move(rest), nullptr, restBytes});
+    // newline the writer adds back; the buffer itself goes with it.
+    joined_.pop_back();
+    joined_.erase(0, *sent);
+    std::size_t restBytes = joined_.size() + 1;
+    queue_.insert(queue_.begin(), Entry{std::exchange(joined_, {}), nullptr, restBytes});
     pendingBytes_ += restBytes;
   }
   handOver = !queue_.empty() || finishing_;

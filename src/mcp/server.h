@@ -38,6 +38,9 @@ struct Cancelled {};
 /// request is answered with an internal error instead.
 struct DeferredResult {
   std::function<bool(std::string& out)> write;
+  /// About how many bytes `write` appends, when known: room is made for them at once, and
+  /// they count toward the output that may wait for the client.
+  std::size_t bytes = 0;
 };
 
 using HandlerResult = std::variant<AgentValue, RpcError, Cancelled, DeferredResult>;

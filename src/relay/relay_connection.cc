@@ -101,7 +101,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void expireDeadlines();
 
   /// Ends the call `id`, if it is pending: the entry goes first, then its completion runs.
-  void finish(const std::string& id, Outcome<AgentValue> outcome);
+  void finish(const std::string& id, Outcome<ClientJSON> outcome);
   /// Ends every pending call with `failure`.
   void finishAll(const AgentFailure& failure);
   /// Shuts the socket down; connectionClosed() follows.
@@ -244,7 +244,7 @@ void RelayConnection::Impl::cancelPending(const std::string& id, const AgentFail
 
 void RelayConnection::Impl::receive(const std::string& line, Generation connection) {
   if (connection != connectionID_) return;
-  Outcome<AgentReply> reply = decodeReply(line);
+  Outcome<AgentReplyText> reply = decodeReplyText(line);
   if (!reply) return closeSocket();
   if (reply->id == kSessionID) {
     if (reply->failure) {
@@ -328,7 +328,7 @@ void RelayConnection::Impl::expireDeadlines() {
   if (!deadlines_.empty()) armDeadlineTimer(deadlines_.begin()->first);
 }
 
-void RelayConnection::Impl::finish(const std::string& id, Outcome<AgentValue> outcome) {
+void RelayConnection::Impl::finish(const std::string& id, Outcome<ClientJSON> outcome) {
   auto node = pending_.extract(id);
   if (node.empty()) return;
   deadlines_.erase({node.mapped().cancellation->deadline(), id});

@@ -36,7 +36,8 @@ struct RelayCall {
 
 class RelayConnection {
  public:
-  using Completion = std::function<void(Outcome<AgentValue>)>;
+  /// Gets the application's value as the client reads it, or a failure.
+  using Completion = std::function<void(Outcome<ClientJSON>)>;
 
   /// Idle: nothing is opened until the first call. The queue's thread starts here.
   RelayConnection(AgentEndpoint endpoint, Platform& platform, RelayTimings timings = {});

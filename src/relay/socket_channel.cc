@@ -227,6 +227,16 @@ void AgentSocket::scanLines() {
              std::memchr(input_.data() + scanOffset_, '\n', input_.size() - scanOffset_)) {
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - input_.data());
     if (end - lineStart > maxLine_) return shutDown();
+    if (lineStart == 0 && end >= kReadChunk * 4) {
+      // A large line that starts the buffer leaves with the buffer, not as a copy; only what
+      // follows it is copied back.
+      std::string line = std::exchange(input_, input_.substr(end + 1));
+      line.resize(end);
+      scanOffset_ = 0;
+      onLine_(std::move(line));
+      if (closed_) return;
+      continue;
+    }
     onLine_(input_.substr(lineStart, end - lineStart));
     if (closed_) return;
     lineStart = scanOffset_ = end + 1;

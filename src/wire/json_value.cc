@@ -219,19 +219,20 @@ long long decimalMagnitude(std::string_view token) {
   return exponent + position;
 }
 
-/// Reads the commonest number token, at most 18 digits with no fraction or exponent, which
-/// always fits 64 bits, in one pass; false, leaving `out` as it was, for any other token.
+/// Whether `token` is the commonest number token: at most 18 digits, with no fraction or
+/// exponent, which always fits 64 bits.
+bool isShortInteger(std::string_view token) {
+  const std::string_view digits = token.substr(!token.empty() && token.front() == '-' ? 1 : 0);
+  return !digits.empty() && digits.size() <= 18 && (digits.front() != '0' || digits.size() == 1) &&
+         std::all_of(digits.begin(), digits.end(), isDigit);
+}
+
+/// Reads a short integer token in one pass; false, leaving `out` as it was, for any other.
 bool readShortInteger(std::string_view token, AgentValue& out) {
-  const bool negative = !token.empty() && token.front() == '-';
-  const std::string_view digits = token.substr(negative ? 1 : 0);
-  if (digits.empty() || digits.size() > 18 || (digits.front() == '0' && digits.size() > 1)) {
-    return false;
-  }
+  if (!isShortInteger(token)) return false;
+  const bool negative = token.front() == '-';
   std::int64_t value = 0;
-  for (const char c : digits) {
-    if (!isDigit(c)) return false;
-    value = value * 10 + (c - '0');
-  }
+  for (const char c : token.substr(negative ? 1 : 0)) value = value * 10 + (c - '0');
   out = AgentValue::integer(negative ? -value : value);
   return true;
 }
@@ -306,6 +307,28 @@ class Rewrite {
     std::size_t begin;
     std::size_t end;
   };
+
+  /// Whether a string token (quotes included) holds nothing that the writer escapes.
+  bool writtenAsItIs(std::string_view token) const {
+    return token.find('\\') == std::string_view::npos &&
+           (!style_.escapeSlash || token.find('/') == std::string_view::npos);
+  }
+  /// The key that starts at `raw` (after its opening quote) when it holds no escape; a view
+  /// with no data otherwise.
+  static std::string_view plainKey(const char* raw) {
+    // The scan has matched every quote, so the key's closing quote is there to be found.
+    const char* end = raw;
+    for (; *end != '"'; ++end) {
+      if (*end == '\\') return {};
+    }
+    return std::string_view(raw, static_cast<std::size_t>(end - raw));
+  }
+  /// Ascending byte order; first bytes settle most comparisons without a call.
+  static bool keyBefore(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a.front() != b.front())
+      return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+    return a < b;
+  }
 
   Problem writeArray(ondemand::array array, int depth);
   Problem writeObject(ondemand::object object, int depth);
@@ -441,6 +464,13 @@ Problem Rewrite::write(Source& source, int depth) {
       return writeObject(object, depth + 1);
     }
     case ondemand::json_type::string: {
+      // Without an escape, the string's text is already what the writer would write (the
+      // scan has checked its UTF-8 and refused raw control characters); it is copied as it is.
+      const std::string_view token = trimmedToken(tokenOf(source));
+      if (writtenAsItIs(token)) {
+        out_.append(token);
+        return Problem::none;
+      }
       std::string_view text;
       if (auto error = source.get_string().get(text)) return problemOf(error);
       writeJSONString(text, style_.escapeSlash, out_);
@@ -449,9 +479,14 @@ Problem Rewrite::write(Source& source, int depth) {
     case ondemand::json_type::number:
     case ondemand::json_type::boolean:
     case ondemand::json_type::null: {
+      const std::string_view token = trimmedToken(tokenOf(source));
+      // A plain integer is written as it came, but for "-0", which the writer writes as "0".
+      if (type == ondemand::json_type::number && isShortInteger(token) && token != "-0") {
+        out_.append(token);
+        return Problem::none;
+      }
       // Read as the reader reads scalars, from their token, and written as the writer would.
       AgentValue scalar;
-      const std::string_view token = trimmedToken(tokenOf(source));
       const Problem problem = type == ondemand::json_type::number
                                   ? readNumberToken(token, scalar)
                                   : readAtom(token, scalar);
@@ -486,16 +521,27 @@ Problem Rewrite::writeObject(ondemand::object object, int depth) {
   for (auto entry : object) {
     if (auto error = entry.error()) return problemOf(error);
     ondemand::field& field = entry.value_unsafe();
-    // The parser keeps every unescaped string of the document, so the key stays valid.
-    std::string_view key;
-    if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    // A key without an escape is its own text, in the document; one with an escape is
+    // unescaped into the parser's buffer, which keeps every string of the document. Either
+    // way the key stays valid while the object is written.
+    std::string_view key = plainKey(field.key().raw());
+    const bool plain = key.data() != nullptr;
+    if (!plain) {
+      if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    }
     if (spans_.size() > base) {
       out_.push_back(',');
       const std::string_view previous = spans_.back().key;
-      inOrder = inOrder && (style_.sortKeys ? previous < key : previous != key);
+      inOrder = inOrder && (style_.sortKeys ? keyBefore(previous, key) : previous != key);
     }
     const std::size_t begin = out_.size();
-    writeJSONString(key, style_.escapeSlash, out_);
+    if (plain && (!style_.escapeSlash || key.find('/') == std::string_view::npos)) {
+      out_.push_back('"');
+      out_.append(key);
+      out_.push_back('"');
+    } else {
+      writeJSONString(key, style_.escapeSlash, out_);
+    }
     out_.push_back(':');
     if (auto problem = write(field.value(), depth); problem != Problem::none) return problem;
     spans_.push_back({key, begin, out_.size()});

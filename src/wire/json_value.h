@@ -97,6 +97,13 @@ inline constexpr int kMaxJsonDepth = 512;
 /// nesting deeper than kMaxJsonDepth, or a number beyond the range of a double.
 Outcome<AgentValue> readJSON(std::string_view text);
 
+/// A value held as the MCP client reads it: its compact JSON text, keys sorted and "/" as
+/// itself (kClientStyle).
+struct ClientJSON {
+  std::string text;
+  friend bool operator==(const ClientJSON&, const ClientJSON&) = default;
+};
+
 /// A member of a root object that readJSON(text, kept) does not build: its value is written to
 /// `text` instead, compact in `style`, exactly as writeJSON() would write the value read, and
 /// the member is left out of the value read. When the key repeats, the last member counts.

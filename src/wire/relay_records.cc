@@ -191,21 +191,24 @@ std::string encodeRequest(const AgentRequest& request) {
   return line;
 }
 
-Outcome<AgentReply> decodeReply(std::string_view line) {
-  auto parsed = readJSON(line);
+namespace {
+
+/// The reply's id and failure from the members of a read line; `onValue` gets the value member
+/// when the line still holds one. Fails as decodeReply() does.
+template <class Reply, class OnValue>
+Outcome<Reply> readReply(Outcome<AgentValue> parsed, OnValue onValue) {
   if (!parsed) return invalidReply("The reply line is not JSON: " + parsed.error().message);
   AgentValue::Object* members = parsed->asObject();
   if (!members) return invalidReply("The reply line is not a JSON object.");
-  AgentReply reply;
+  Reply reply;
   bool hasID = false;
-  // The members move out of the read value: a large result is never copied.
   for (AgentValue::Member& member : *members) {
     if (member.key == "id") {
       if (!member.value.asString()) return invalidReply("The reply's id is not a string.");
       reply.id = std::move(*member.value.asString());
       hasID = true;
     } else if (member.key == "value") {
-      if (!member.value.isNull()) reply.value = std::move(member.value);
+      onValue(reply, member.value);
     } else if (member.key == "failure") {
       if (member.value.isNull()) continue;
       reply.failure = readFailure(member.value);
@@ -215,6 +218,23 @@ Outcome<AgentReply> decodeReply(std::string_view line) {
     }
   }
   if (!hasID) return invalidReply("The reply line has no id.");
+  return reply;
+}
+
+}  // namespace
+
+Outcome<AgentReply> decodeReply(std::string_view line) {
+  // The members move out of the read value: a large result is never copied.
+  return readReply<AgentReply>(readJSON(line), [](AgentReply& reply, AgentValue& value) {
+    if (!value.isNull()) reply.value = std::move(value);
+  });
+}
+
+Outcome<AgentReplyText> decodeReplyText(std::string_view line) {
+  KeptMember kept{"value", kClientStyle, std::nullopt};
+  Outcome<AgentReplyText> reply =
+      readReply<AgentReplyText>(readJSON(line, kept), [](AgentReplyText&, AgentValue&) {});
+  if (reply && kept.text && *kept.text != "null") reply->value = ClientJSON{std::move(*kept.text)};
   return reply;
 }
 

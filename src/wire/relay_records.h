@@ -50,6 +50,14 @@ struct AgentReply {
   std::optional<AgentFailure> failure;
 };
 
+/// A reply line as the command reads it: the same members, but the value comes as the text
+/// that the MCP client gets, and is never built as an AgentValue.
+struct AgentReplyText {
+  std::string id;
+  std::optional<ClientJSON> value;
+  std::optional<AgentFailure> failure;
+};
+
 /// The `AgentValue` form of a failure that goes to the MCP client:
 /// {"error": {"code": C, "message": M}}.
 AgentValue errorValue(const AgentFailure& failure);
@@ -60,6 +68,9 @@ std::string encodeRequest(const AgentRequest& request);
 /// string id, when a present failure lacks a string code or message, or when a value does
 /// not read. `value` and `failure` that are null count as absent.
 Outcome<AgentReply> decodeReply(std::string_view line);
+/// Reads a reply line as decodeReply() does, with the same checks and failures, keeping the
+/// value as client text: a large value costs a fraction of what building it would.
+Outcome<AgentReplyText> decodeReplyText(std::string_view line);
 
 /// The application's side of the same lines.
 std::string encodeReply(const AgentReply& reply);

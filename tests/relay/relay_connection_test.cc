@@ -42,10 +42,11 @@ const AgentFailure kNoAnswer{"test_no_answer", "The call did not end within 30 s
 class Call {
  public:
   RelayConnection::Completion completion() {
-    return [state = state_](Outcome<AgentValue> outcome) {
+    return [state = state_](Outcome<ClientJSON> outcome) {
       std::lock_guard lock(state->mutex);
       ++state->runs;
-      state->outcome.emplace(std::move(outcome));
+      // Kept as the value the text reads as, for comparisons.
+      state->outcome.emplace(outcome ? readJSON(outcome->text) : outcome.error());
       state->ended.notify_all();
     };
   }

@@ -212,6 +212,7 @@ TEST(JsonValueTest, AKeptMemberIsWrittenAsTheValueReadWouldBe) {
       "{\"x\":1,\"y\":2,\"x\":3,\"z\":4,\"y\":5}",
       // Texts that do not read, each as the whole read fails.
       "[1,]", "{\"a\":1,}", "[01]", "1e400", "\"\\ud800\"", "\"\xff\"", "tru", "[1 2]",
+      "\"a\x01\"", "\"tab\there\"", "{\"k\x1f\":1}", "[\"\xc3\"]", "{\"\xed\xa0\x80\":1}",
       nested(kMaxJsonDepth), nested(kMaxJsonDepth - 1)};
   for (const std::string& member : members) {
     const std::string text = "{\"id\":\"a\",\"v\":" + member + ",\"z\":[1]}";
