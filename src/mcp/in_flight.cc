@@ -57,7 +57,8 @@ void InFlight::add(std::shared_ptr<Request::State> request) {
   requests_.emplace(std::move(key), std::move(request));
 }
 
-Outbox* InFlight::remove(const Request::State& request) {
+std::shared_ptr<Outbox> InFlight::remove(const Request::State& request) {
+  std::lock_guard lock(mutex_);
   auto [first, last] = requests_.equal_range(request.key);
   for (auto entry = first; entry != last; ++entry) {
     if (entry->second.get() == &request) {
@@ -69,16 +70,19 @@ Outbox* InFlight::remove(const Request::State& request) {
 }
 
 void InFlight::complete(const Request::State& request, std::optional<std::string> line) {
-  std::lock_guard lock(mutex_);
-  if (Outbox* outbox = remove(request); outbox && line) outbox->push(std::move(*line));
+  // An outbox that finishes meanwhile drops the line.
+  if (std::shared_ptr<Outbox> outbox = remove(request); outbox && line) {
+    outbox->push(std::move(*line));
+  }
 }
 
 void InFlight::complete(const Request::State& request, Outbox::Render render,
                         std::size_t resultBytes) {
   /// The line's size past its result, or the whole guess when the result's is unknown.
   constexpr std::size_t kDeferredBytes = 4096;
-  std::lock_guard lock(mutex_);
-  if (Outbox* outbox = remove(request)) outbox->push(std::move(render), resultBytes + kDeferredBytes);
+  if (std::shared_ptr<Outbox> outbox = remove(request)) {
+    outbox->push(std::move(render), resultBytes + kDeferredBytes);
+  }
 }
 
 void InFlight::cancel(const std::string& key) {

@@ -35,7 +35,7 @@ struct Request::State {
 /// has stopped still finds the table, and is dropped.
 class InFlight {
  public:
-  explicit InFlight(Outbox& outbox) : outbox_(&outbox) {}
+  explicit InFlight(std::shared_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
 
   void add(std::shared_ptr<Request::State> request);
   /// Takes the request out of the table and queues its response `line`, if it has one.
@@ -49,10 +49,11 @@ class InFlight {
 
  private:
   std::mutex mutex_;
-  /// Takes the request out of the table; the outbox to answer on, or null once closed.
-  Outbox* remove(const Request::State& request);
+  /// Takes the request out of the table; the outbox to answer on, or null once closed. The
+  /// response is queued outside the lock: the outbox may write it at once.
+  std::shared_ptr<Outbox> remove(const Request::State& request);
 
-  Outbox* outbox_;  ///< null once closed
+  std::shared_ptr<Outbox> outbox_;  ///< null once closed
   /// Several requests may share an id; a client should not send such, but none is lost.
   std::unordered_multimap<std::string, std::shared_ptr<Request::State>> requests_;
 };

@@ -31,15 +31,21 @@ void Outbox::push(Entry entry) {
     if (closed_) return;
     pendingBytes_ += entry.bytes;
     queue_.push_back(std::move(entry));
-    if (onLoop) postFlush = !std::exchange(flushPosted_, true);
+    if (onLoop) {
+      ++stepLines_;
+      postFlush = !std::exchange(flushPosted_, true);
+    }
   }
   if (!onLoop) {
     ready_.notify_one();
   } else if (postFlush) {
-    // After the step that queued the line, with any other line that step queues.
+    // The lines that one step of the loop queues are written together once it ends. While
+    // steps queue one line each, as when requests come one at a time, the first line is
+    // written at once instead, sooner by the rest of the step.
     asio::post(*loop_, [outbox = weak_from_this()] {
-      if (std::shared_ptr<Outbox> self = outbox.lock()) self->flushOnLoop();
+      if (std::shared_ptr<Outbox> self = outbox.lock()) self->flushOnLoop(true);
     });
+    if (writeAtOnce_) flushOnLoop(false);
   }
 }
 
@@ -140,11 +146,15 @@ bool Outbox::write(const std::vector<Entry>& batch) {
   return ok;
 }
 
-void Outbox::flushOnLoop() {
+void Outbox::flushOnLoop(bool stepEnded) {
   std::vector<Entry> batch;
   {
     std::lock_guard lock(mutex_);
-    flushPosted_ = false;
+    if (stepEnded) {
+      flushPosted_ = false;
+      writeAtOnce_ = stepLines_ <= 1;
+      stepLines_ = 0;
+    }
     if (writing_ || closed_ || queue_.empty()) return;  // the writer thread has the queue
     batch.swap(queue_);
     writing_ = true;

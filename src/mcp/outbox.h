@@ -69,8 +69,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   /// Writes a batch in one call of the transport; false when the client is gone.
   bool write(const std::vector<Entry>& batch);
   /// On the loop's thread: writes what is queued as far as the client takes it at once, and
-  /// leaves the rest to the writer thread.
-  void flushOnLoop();
+  /// leaves the rest to the writer thread. `stepEnded` for the flush that ends a step.
+  void flushOnLoop(bool stepEnded);
   /// Counts `bytes` as written, under the lock; a failed write drops everything. Wakes those
   /// who wait for the queue to drain.
   void written(std::size_t bytes, bool failed, std::unique_lock<std::mutex>& lock);
@@ -84,6 +84,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::size_t pendingBytes_ = 0;  ///< queued or being written
   bool writing_ = false;      ///< a thread is writing: the writer thread, or the loop's
   bool flushPosted_ = false;  ///< a flush waits on the loop
+  std::size_t stepLines_ = 0;  ///< lines queued on the loop in its current step
+  bool writeAtOnce_ = true;    ///< the last step queued one line: a step's first goes at once
   std::size_t resumeBelow_ = 0;
   std::function<void()> resume_;  ///< whenBelow()'s, until it runs
   bool finishing_ = false;

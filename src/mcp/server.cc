@@ -174,7 +174,7 @@ void Server::onInitialize(InitializeHook hook) { impl_->initializeHook = std::mo
 
 void Server::serve(LineTransport& transport) {
   impl_->outbox = std::make_shared<Outbox>(transport);
-  impl_->inFlight = std::make_shared<InFlight>(*impl_->outbox);
+  impl_->inFlight = std::make_shared<InFlight>(impl_->outbox);
   while (std::optional<InputLine> line = transport.readLine()) {
     impl_->outbox->waitBelow(kOutboxBacklog);
     impl_->dispatch(std::move(*line));
@@ -183,7 +183,7 @@ void Server::serve(LineTransport& transport) {
 
 void Server::serve(LineTransport& transport, asio::io_context& loop) {
   impl_->outbox = std::make_shared<Outbox>(transport, &loop);
-  impl_->inFlight = std::make_shared<InFlight>(*impl_->outbox);
+  impl_->inFlight = std::make_shared<InFlight>(impl_->outbox);
   if (transport.inputDescriptor() >= 0) {
     impl_->onLoop.reset(new Impl::OnLoop{loop, transport});
     Impl::OnLoop& state = *impl_->onLoop;

@@ -2,6 +2,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
@@ -350,8 +351,11 @@ RelayConnection::RelayConnection(AgentEndpoint endpoint, Platform& platform, Rel
 
 RelayConnection::~RelayConnection() { impl_->halt(); }
 
+// Calls, clients and cancellations made on the queue's own thread are handled at once, in the
+// order made; from any other thread they are posted to it, in the order posted.
+
 void RelayConnection::setClient(AgentClientInfo client) {
-  asio::post(impl_->context_, [impl = impl_.get(), client = std::move(client)]() mutable {
+  asio::dispatch(impl_->context_, [impl = impl_.get(), client = std::move(client)]() mutable {
     impl->client_ = std::move(client);
   });
 }
@@ -370,7 +374,7 @@ RelayCall RelayConnection::call(AgentTool tool, std::optional<AgentTurnAddress> 
     request.input = input ? std::move(input) : AgentInput{};
   }
   request.deadline = handle.cancellation->deadline();
-  asio::post(impl_->context_,
+  asio::dispatch(impl_->context_,
              [impl = impl_.get(), request = std::move(request), cancellation = handle.cancellation,
               completion = std::move(completion)]() mutable {
                impl->enqueue(std::move(request), std::move(cancellation), std::move(completion));
@@ -381,7 +385,7 @@ RelayCall RelayConnection::call(AgentTool tool, std::optional<AgentTurnAddress> 
 void RelayConnection::cancel(const RelayCall& call) {
   if (!call.cancellation) return;
   call.cancellation->cancel();
-  asio::post(impl_->context_,
+  asio::dispatch(impl_->context_,
              [impl = impl_.get(), id = call.id] { impl->cancelPending(id, cancelledFailure()); });
 }
 

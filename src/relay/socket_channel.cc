@@ -158,13 +158,18 @@ void AgentSocket::send(std::string line) {
   if (closed_) return;
   line.push_back('\n');
   output_.push_back(std::move(line));
-  // Lines sent by one step of the queue go out together once it ends, in one system call.
-  if (!std::exchange(flushPosted_, true)) {
-    asio::post(executor, [self = shared_from_this()] {
-      self->flushPosted_ = false;
-      self->flush();
-    });
-  }
+  ++stepLines_;
+  if (std::exchange(flushPosted_, true)) return;
+  // The lines that one step of the queue sends go out together once it ends, in one system
+  // call. While steps send one line each, as when calls come one at a time, the first line
+  // goes out at once instead, sooner by the rest of the step.
+  asio::post(executor, [self = shared_from_this()] {
+    self->flushPosted_ = false;
+    self->sendAtOnce_ = self->stepLines_ <= 1;
+    self->stepLines_ = 0;
+    self->flush();
+  });
+  if (sendAtOnce_) flush();
 }
 
 void AgentSocket::close(std::function<void()> then) {
