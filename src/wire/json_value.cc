@@ -672,8 +672,17 @@ constexpr EscapeTable makeEscapes(bool escapeSlash) {
 constexpr EscapeTable kSlashEscapes = makeEscapes(true);
 constexpr EscapeTable kPlainEscapes = makeEscapes(false);
 
-/// The bytes a byte takes once written, given its escape letter.
-std::size_t writtenSize(char escape) { return escape == 0 ? 1 : escape == 'u' ? 6 : 2; }
+/// The bytes that each byte adds once written: 0, 1 for a two-byte escape, 5 for \u00XX.
+using ExtraTable = std::array<std::uint8_t, 256>;
+
+constexpr ExtraTable makeExtras(const EscapeTable& escapes) {
+  ExtraTable table{};
+  for (int c = 0; c < 256; ++c) table[c] = escapes[c] == 0 ? 0 : escapes[c] == 'u' ? 5 : 1;
+  return table;
+}
+
+constexpr ExtraTable kSlashExtras = makeExtras(kSlashEscapes);
+constexpr ExtraTable kPlainExtras = makeExtras(kPlainEscapes);
 
 constexpr std::uint64_t kEachByte = 0x0101010101010101;
 constexpr std::uint64_t kHighBits = kEachByte * 0x80;
@@ -688,19 +697,20 @@ constexpr bool hasByte(std::uint64_t word, char byte) {
   return hasByteBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
 }
 
+/// Whether any of the eight bytes at `at` is escaped when written.
+bool wordNeedsEscape(const char* at, bool escapeSlash) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return hasByteBelow(word, 0x20) || hasByte(word, '"') || hasByte(word, '\\') ||
+         (escapeSlash && hasByte(word, '/'));
+}
+
 /// The length of the run of bytes from `first` that are written as themselves. Plain text is
 /// checked eight bytes at a time; only a word holding an escape is looked at byte by byte.
 std::size_t plainRun(const char* first, const char* last, const EscapeTable& escapes) {
   const bool escapeSlash = escapes['/'] != 0;
   const char* at = first;
-  for (; last - at >= 8; at += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
-    if (hasByteBelow(word, 0x20) || hasByte(word, '"') || hasByte(word, '\\') ||
-        (escapeSlash && hasByte(word, '/'))) {
-      break;
-    }
-  }
+  while (last - at >= 8 && !wordNeedsEscape(at, escapeSlash)) at += 8;
   while (at != last && escapes[static_cast<unsigned char>(*at)] == 0) ++at;
   return static_cast<std::size_t>(at - first);
 }
@@ -954,27 +964,37 @@ std::string toJSON(const AgentValue& value, JsonStyle style) {
 void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {
   static constexpr char kHex[] = "0123456789abcdef";
   const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
+  const ExtraTable& extras = escapeSlash ? kSlashExtras : kPlainExtras;
   const char* const first = text.data();
   const char* const last = first + text.size();
-  const std::size_t plain = plainRun(first, last, escapes);
-  // The written size is counted first, so the string takes one resize and is then written
-  // through a pointer: the run before the first escape at once, the rest byte by byte.
-  std::size_t size = text.size() + 2;
-  for (const char* at = first + plain; at != last; ++at) {
-    size += writtenSize(escapes[static_cast<unsigned char>(*at)]) - 1;
+  const char* const rest = first + plainRun(first, last, escapes);
+  if (rest == last) {
+    out.push_back('"');
+    out.append(text);
+    out.push_back('"');
+    return;
   }
+  // The written size is counted first, so the string takes one resize and is then written
+  // through a pointer. Both passes take words with nothing to escape eight bytes at a time.
+  std::size_t size = text.size() + 2;
+  const char* at = rest;
+  for (; last - at >= 8; at += 8) {
+    if (!wordNeedsEscape(at, escapeSlash)) continue;
+    for (int i = 0; i < 8; ++i) size += extras[static_cast<unsigned char>(at[i])];
+  }
+  for (; at != last; ++at) size += extras[static_cast<unsigned char>(*at)];
+
   const std::size_t start = out.size();
   out.resize(start + size);
   char* to = out.data() + start;
   *to++ = '"';
-  if (plain != 0) std::memcpy(to, first, plain);  // an empty view may have no data at all
-  to += plain;
-  for (const char* at = first + plain; at != last; ++at) {
-    const auto byte = static_cast<unsigned char>(*at);
+  std::memcpy(to, first, static_cast<std::size_t>(rest - first));
+  to += rest - first;
+  const auto put = [&](unsigned char byte) {
     const char escape = escapes[byte];
     if (escape == 0) {
       *to++ = static_cast<char>(byte);
-      continue;
+      return;
     }
     *to++ = '\\';
     *to++ = escape;
@@ -984,7 +1004,17 @@ void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) 
       *to++ = kHex[byte >> 4];
       *to++ = kHex[byte & 0xf];
     }
+  };
+  at = rest;
+  for (; last - at >= 8; at += 8) {
+    if (!wordNeedsEscape(at, escapeSlash)) {
+      std::memcpy(to, at, 8);
+      to += 8;
+      continue;
+    }
+    for (int i = 0; i < 8; ++i) put(static_cast<unsigned char>(at[i]));
   }
+  for (; at != last; ++at) put(static_cast<unsigned char>(*at));
   *to = '"';
 }
 

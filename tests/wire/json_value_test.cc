@@ -294,6 +294,24 @@ TEST(JsonValueTest, EscapesStrings) {
   out = "x";
   writeJSONString(std::string("\0", 1), true, out);
   EXPECT_EQ(out, "x\"\\u0000\"");
+
+  // Long texts are taken eight bytes at a time: escapes at every offset of a word, and runs
+  // with none, read back as the text.
+  for (std::size_t offset = 0; offset < 17; ++offset) {
+    for (const char special : {'"', '\\', '/', '\n', '\x01', 'e'}) {
+      std::string text = std::string(offset, 'a') + special + std::string(20, 'b') + "/\"" + "\xc3\xa9";
+      for (bool escapeSlash : {false, true}) {
+        out.clear();
+        writeJSONString(text, escapeSlash, out);
+        // Every "/" escaped, or none.
+        std::size_t escapedSlashes = 0;
+        for (std::size_t at = out.find("\\/"); at != std::string::npos; at = out.find("\\/", at + 1))
+          ++escapedSlashes;
+        EXPECT_EQ(escapedSlashes, escapeSlash ? std::size_t(special == '/' ? 2 : 1) : 0u) << out;
+        EXPECT_EQ(readJSON(out).value(), AgentValue(text)) << out;
+      }
+    }
+  }
 }
 
 TEST(JsonValueTest, WritesNumbersThatReadBackAlike) {
