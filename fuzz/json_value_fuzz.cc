@@ -1,8 +1,10 @@
 // Reads any bytes as JSON; whatever reads must write and read back to an equal value, in both
-// writer styles, and write the same text again.
+// writer styles, and write the same text again. Reading with a member kept as text must agree
+// with the whole read: the same failure, or the member's text as the writer writes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,11 +20,31 @@ void roundTrip(const pallax::AgentValue& value, pallax::JsonStyle style) {
   if (pallax::toJSON(*again, style) != text) std::abort();
 }
 
+/// Keeps the member `key` of the root as text, in `style`, and compares with the whole read.
+void keepMember(std::string_view text, const pallax::Outcome<pallax::AgentValue>& whole,
+                std::string_view key, pallax::JsonStyle style) {
+  pallax::KeptMember kept{key, style, std::nullopt};
+  auto rest = pallax::readJSON(text, kept);
+  if (rest.ok() != whole.ok()) std::abort();
+  if (!whole.ok()) {
+    if (!(rest.error() == whole.error()) || kept.text) std::abort();
+    return;
+  }
+  const pallax::AgentValue* member = whole->asObject() ? whole->find(key) : nullptr;
+  if (member ? kept.text != pallax::toJSON(*member, style) : kept.text.has_value()) std::abort();
+  if (member && rest->find(key)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto value = pallax::readJSON(text);
+  // The root's first key, when it has one, else one that the fuzzer may well write.
+  const auto* members = value.ok() ? value->asObject() : nullptr;
+  const std::string key = members && !members->empty() ? members->front().key : "v";
+  keepMember(text, value, key, pallax::kClientStyle);
+  keepMember(text, value, key, pallax::kRelayStyle);
   if (!value.ok()) {
     if (value.error().code != "invalid_json" || value.error().message.empty()) std::abort();
     return 0;

@@ -35,11 +35,15 @@ void mergeRepeatedKeys(AgentValue::Object& members) {
   for (std::size_t i = 0; i < count; ++i) {
     target[i] = first.try_emplace(members[i].key, i).first->second;
   }
+  // Members move down as repeats drop out, so a repeat's value goes where the member that
+  // first carried its key is now, not where it was.
+  std::vector<std::size_t> placed(count);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (target[i] != i) {
-      members[target[i]].value = std::move(members[i].value);
+      members[placed[target[i]]].value = std::move(members[i].value);
     } else {
+      placed[i] = kept;
       if (kept != i) members[kept] = std::move(members[i]);
       ++kept;
     }
@@ -468,6 +472,10 @@ Problem Rewrite::write(Source& source, int depth) {
       // scan has checked its UTF-8 and refused raw control characters); it is copied as it is.
       const std::string_view token = trimmedToken(tokenOf(source));
       if (writtenAsItIs(token)) {
+        // Taken without unescaping, but taken, as get_string() would take it, so that the
+        // walk goes on exactly as the reader's does.
+        ondemand::raw_json_string raw;
+        if (auto error = source.get_raw_json_string().get(raw)) return problemOf(error);
         out_.append(token);
         return Problem::none;
       }
@@ -912,22 +920,27 @@ bool operator==(const AgentValue& a, const AgentValue& b) {
 // ---------------------------------------------------------------------------------------------
 // Reading and writing
 
-Outcome<AgentValue> readJSON(std::string_view text) {
-  KeptMember none{};
-  return readJSON(text, none);
-}
+namespace {
 
-Outcome<AgentValue> readJSON(std::string_view text, KeptMember& kept) {
+Outcome<AgentValue> readKeeping(std::string_view text, KeptMember* kept) {
   thread_local ReadScratch scratch;
   AgentValue value;
-  kept.text.reset();
-  const Problem problem = readDocument(scratch, text, value, kept.key.empty() ? nullptr : &kept);
+  if (kept) kept->text.reset();
+  const Problem problem = readDocument(scratch, text, value, kept);
   if (text.size() > ReadScratch::kKeepLimit) scratch.release();
   if (problem != Problem::none) {
-    kept.text.reset();
+    if (kept) kept->text.reset();
     return failureOf(problem);
   }
   return value;
+}
+
+}  // namespace
+
+Outcome<AgentValue> readJSON(std::string_view text) { return readKeeping(text, nullptr); }
+
+Outcome<AgentValue> readJSON(std::string_view text, KeptMember& kept) {
+  return readKeeping(text, &kept);
 }
 
 bool writeJSON(const AgentValue& value, JsonStyle style, std::string& out) {

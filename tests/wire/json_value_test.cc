@@ -238,7 +238,10 @@ TEST(JsonValueTest, AKeptMemberThatRepeatsKeepsTheLastAndOtherRootsKeepNothing) 
   EXPECT_EQ(*readJSON("{\"v\":{\"b\":1,\"a\":2},\"w\":1,\"v\":[2]}", kept),
             object({{"w", AgentValue::integer(1)}}));
   EXPECT_EQ(kept.text, "[2]");
-  // Only the root object's member counts.
+  // Any key may be kept, the empty one too; only the root object's member counts.
+  KeptMember empty{"", kClientStyle, std::nullopt};
+  EXPECT_EQ(*readJSON("{\"\":{\"b\":1,\"a\":2},\"w\":1}", empty), object({{"w", AgentValue::integer(1)}}));
+  EXPECT_EQ(empty.text, "{\"a\":2,\"b\":1}");
   EXPECT_EQ(*readJSON("{\"w\":{\"v\":1}}", kept), object({{"w", object({{"v", AgentValue::integer(1)}})}}));
   EXPECT_FALSE(kept.text);
   EXPECT_EQ(*readJSON("[{\"v\":1}]", kept), array({object({{"v", AgentValue::integer(1)}})}));
@@ -252,6 +255,10 @@ TEST(JsonValueTest, RepeatedKeysKeepTheLaterValueInPlace) {
   EXPECT_EQ(members[0].key, "a");
   EXPECT_EQ(members[0].value, AgentValue::integer(3));
   EXPECT_EQ(members[1].key, "b");
+
+  // A repeat after others have dropped out still reaches the member that first had its key.
+  EXPECT_EQ(toJSON(read("{\"a\":1,\"a\":2,\"b\":3,\"c\":4,\"b\":5,\"d\":6,\"c\":7}"), kRelayStyle),
+            "{\"a\":2,\"b\":5,\"c\":7,\"d\":6}");
 
   // A large object goes through the hashed path.
   std::string text = "{";

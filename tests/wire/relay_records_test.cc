@@ -182,6 +182,8 @@ TEST(RelayRecordsTest, ClassifiesReplies) {
       {"{\"id\":\"A\",\"value\":1}x", false},
       {"{\"id\":\"A\",\"value\":", false},
       {"[\"A\"]", false},
+      // A string member followed by garbage, which both readings refuse alike.
+      {R"({"value":"":x0za\"value"{"x":[1,"za\/b"]}/b"]}})", false},
       {"\"A\"", false},
       {"", false},
       {"\r", false},
@@ -202,7 +204,9 @@ TEST(RelayRecordsTest, ClassifiesReplies) {
     EXPECT_EQ(reply->failure, c.failure) << c.line;
     EXPECT_EQ(text->id, c.id) << c.line;
     EXPECT_EQ(text->value.has_value(), c.value.has_value()) << c.line;
-    if (c.value) EXPECT_EQ(text->value->text, toJSON(*c.value, kClientStyle)) << c.line;
+    if (c.value) {
+      EXPECT_EQ(text->value->text, toJSON(*c.value, kClientStyle)) << c.line;
+    }
     EXPECT_EQ(text->failure, c.failure) << c.line;
   }
 }
