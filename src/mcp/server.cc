@@ -56,7 +56,7 @@ struct Server::Impl {
   /// Every request method, the built-in ones included, keyed by name.
   std::unordered_map<std::string, RequestHandler> handlers;
   InitializeHook initializeHook;
-  bool initialized = false;  ///< touched by the reading thread only
+  bool initialized = false;  ///< touched by the thread that reads only
 
   std::shared_ptr<Outbox> outbox;  ///< present while serving
   std::shared_ptr<InFlight> inFlight;
@@ -79,6 +79,8 @@ struct Server::Impl {
   };
   std::unique_ptr<OnLoop> onLoop;
 
+  /// Reads and dispatches on the calling thread until the input ends.
+  void readHere(LineTransport& transport);
   void beginOnLoop();
   void awaitInput();
   void readInput();
@@ -175,10 +177,7 @@ void Server::onInitialize(InitializeHook hook) { impl_->initializeHook = std::mo
 void Server::serve(LineTransport& transport) {
   impl_->outbox = std::make_shared<Outbox>(transport);
   impl_->inFlight = std::make_shared<InFlight>(impl_->outbox);
-  while (std::optional<InputLine> line = transport.readLine()) {
-    impl_->outbox->waitBelow(kOutboxBacklog);
-    impl_->dispatch(std::move(*line));
-  }
+  impl_->readHere(transport);
 }
 
 void Server::serve(LineTransport& transport, asio::io_context& loop) {
@@ -193,9 +192,13 @@ void Server::serve(LineTransport& transport, asio::io_context& loop) {
     if (state.end == Impl::OnLoop::End::ended) return;
   }
   // The reactor refuses this input (a regular file, say), which never makes a read wait.
+  impl_->readHere(transport);
+}
+
+void Server::Impl::readHere(LineTransport& transport) {
   while (std::optional<InputLine> line = transport.readLine()) {
-    impl_->outbox->waitBelow(kOutboxBacklog);
-    impl_->dispatch(std::move(*line));
+    outbox->waitBelow(kOutboxBacklog);
+    dispatch(std::move(*line));
   }
 }
 
