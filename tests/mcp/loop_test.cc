@@ -1,7 +1,7 @@
 // Serving on a loop: input read when the loop finds it ready, responses given on the loop's
 // thread written there and the rest by the writer thread, every line whole and once; input
 // the reactor refuses (a regular file) served as before; reading held back while output waits
-// for a client that does not read.
+// for a client that does not read; lines too long to keep, and a last line without its newline.
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -165,6 +165,37 @@ TEST_P(LoopServingTest, ResponsesFromOtherThreadsStillArrive) {
     ids.insert(value->find("id")->asInteger().value_or(-1));
   }
   EXPECT_EQ(ids, idsUpTo(kRequests));
+  ::close(input[0]);
+  ::close(output[0]);
+}
+
+TEST(LoopServingEdgeTest, LinesTooLongAndALastLineWithoutNewlineAreHandledAsBefore) {
+  int input[2], output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  auto collected = std::async(std::launch::async, [&] { return readAllLines(output[0]); });
+
+  Loop loop;
+  Server server(testIdentity(), testCapabilities());
+  StdioTransport transport(input[0], output[1], 1000);
+  auto served = std::async(std::launch::async, [&] { server.serve(transport, loop.context()); });
+  // The long line comes in several reads, past the bound and on; the last line has no newline.
+  const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
+  for (int piece = 0; piece < 5; ++piece) {
+    ASSERT_TRUE(writeAll(input[1], std::string(700, ' ')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(writeAll(input[1], "x\n" + ping + "\n" + ping));
+  ::close(input[1]);
+  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
+  server.stop();
+  ::close(output[1]);
+
+  EXPECT_EQ(collected.get(),
+            (std::vector<std::string>{
+                R"({"error":{"code":-32700,"data":{"detail":"The line is too long."},)"
+                R"("message":"Parse error: The line is too long."},"jsonrpc":"2.0"})",
+                R"({"id":2,"jsonrpc":"2.0","result":{}})", R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
   ::close(input[0]);
   ::close(output[0]);
 }

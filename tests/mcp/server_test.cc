@@ -89,7 +89,6 @@ TEST(ServerTest, ALineTooLongToKeepIsAParseErrorAndServingGoesOn) {
                 R"({"id":1,"jsonrpc":"2.0","result":{}})"}));
 }
 
-
 TEST(ServerTest, RespondCountsOnceAndCancelHooksRunAtMostOnce) {
   Server server(testIdentity(), testCapabilities());
   KeptRequests kept(server);
