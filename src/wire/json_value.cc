@@ -349,8 +349,10 @@ class Rewrite {
 /// One complete walk over a document: every value is visited, so every value is validated.
 class Walk {
  public:
-  /// A walk that writes the root object's member `kept->key` as text instead of reading it.
-  explicit Walk(KeptMember* kept = nullptr) : kept_(kept) {}
+  /// A walk that writes the root object's member `kept->key` as text instead of reading it,
+  /// making room for `textSize` bytes of it at once.
+  explicit Walk(KeptMember* kept = nullptr, std::size_t textSize = 0)
+      : kept_(kept), textSize_(textSize) {}
 
   /// Reads `source` (the document or a value inside it) at nesting `depth` into `out`.
   template <class Source>
@@ -366,6 +368,7 @@ class Walk {
   std::vector<AgentValue> elements_;
   std::vector<AgentValue::Member> members_;
   KeptMember* kept_;
+  std::size_t textSize_;
 };
 
 template <class Source>
@@ -434,6 +437,7 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
     if (auto error = field.unescaped_key().get(key)) return problemOf(error);
     if (kept_ && depth == 1 && key == kept_->key) {
       std::string& text = kept_->text.emplace();
+      text.reserve(textSize_);
       Rewrite rewrite(kept_->style, text);
       if (auto problem = rewrite.write(field.value(), depth); problem != Problem::none) {
         return problem;
@@ -645,7 +649,8 @@ Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& ou
   ondemand::json_type type;
   if (auto error = document.type().get(type)) return problemOf(error);
   const std::string_view rootToken = tokenOf(document);
-  Walk walk(kept);
+  // A kept member's text is about as long as its part of the text, at most all of it.
+  Walk walk(kept, kept ? text.size() : 0);
   if (auto problem = walk.read(document, 0, out); problem != Problem::none) return problem;
   if (type != ondemand::json_type::array && type != ondemand::json_type::object) {
     // Whatever follows a scalar starts a token of its own: the root token must be the last.
