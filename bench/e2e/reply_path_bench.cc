@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "app/command.h"
 #include "app/tool_call.h"
 #include "mcp/jsonrpc.h"
 #include "sample_values.h"
@@ -13,6 +14,9 @@
 
 namespace pallax::bench {
 namespace {
+
+/// The allocator as the command sets it up.
+[[maybe_unused]] const bool kAllocatorTuned = (keepLargeBuffers(), true);
 
 /// A reply line for a value of `bytes` (at least one row).
 std::string replyLine(std::int64_t bytes) {

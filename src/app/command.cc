@@ -1,8 +1,12 @@
 #include "app/command.h"
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <array>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -53,6 +57,13 @@ std::optional<StartupError> runCommand(std::span<char* const> arguments, char* c
   server.stop();
   relay.stop();
   return std::nullopt;
+}
+
+void keepLargeBuffers() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
 }
 
 void reportFailureAndExit(const StartupError& error) {
