@@ -290,6 +290,22 @@ std::string_view tokenOf(ondemand::document& document) {
   return document.raw_json_token().value_unsafe();
 }
 
+/// Opens the array or object that `source` holds, at nesting `depth`, and hands it with the
+/// depth of its contents to `onArray` or `onObject`. Fails when that nests too deep.
+template <class Source, class OnArray, class OnObject>
+Problem openContainer(Source& source, ondemand::json_type type, int depth, OnArray onArray,
+                      OnObject onObject) {
+  if (depth >= kMaxJsonDepth) return Problem::tooDeep;
+  if (type == ondemand::json_type::array) {
+    ondemand::array array;
+    if (auto error = source.get_array().get(array)) return problemOf(error);
+    return onArray(array, depth + 1);
+  }
+  ondemand::object object;
+  if (auto error = source.get_object().get(object)) return problemOf(error);
+  return onObject(object, depth + 1);
+}
+
 /// Writes the text of one scalar value, as the writer below does. Defined with the writer.
 void writeScalar(const AgentValue& value, JsonStyle style, std::string& out);
 
@@ -377,17 +393,11 @@ Problem Walk::read(Source& source, int depth, AgentValue& out) {
   if (auto error = source.type().get(type)) return problemOf(error);
   switch (type) {
     case ondemand::json_type::array:
-    case ondemand::json_type::object: {
-      if (depth >= kMaxJsonDepth) return Problem::tooDeep;
-      if (type == ondemand::json_type::array) {
-        ondemand::array array;
-        if (auto error = source.get_array().get(array)) return problemOf(error);
-        return readArray(array, depth + 1, out);
-      }
-      ondemand::object object;
-      if (auto error = source.get_object().get(object)) return problemOf(error);
-      return readObject(object, depth + 1, out);
-    }
+    case ondemand::json_type::object:
+      return openContainer(
+          source, type, depth,
+          [&](ondemand::array array, int inner) { return readArray(array, inner, out); },
+          [&](ondemand::object object, int inner) { return readObject(object, inner, out); });
     case ondemand::json_type::string: {
       std::string_view text;
       if (auto error = source.get_string().get(text)) return problemOf(error);
@@ -460,17 +470,11 @@ Problem Rewrite::write(Source& source, int depth) {
   if (auto error = source.type().get(type)) return problemOf(error);
   switch (type) {
     case ondemand::json_type::array:
-    case ondemand::json_type::object: {
-      if (depth >= kMaxJsonDepth) return Problem::tooDeep;
-      if (type == ondemand::json_type::array) {
-        ondemand::array array;
-        if (auto error = source.get_array().get(array)) return problemOf(error);
-        return writeArray(array, depth + 1);
-      }
-      ondemand::object object;
-      if (auto error = source.get_object().get(object)) return problemOf(error);
-      return writeObject(object, depth + 1);
-    }
+    case ondemand::json_type::object:
+      return openContainer(
+          source, type, depth,
+          [&](ondemand::array array, int inner) { return writeArray(array, inner); },
+          [&](ondemand::object object, int inner) { return writeObject(object, inner); });
     case ondemand::json_type::string: {
       // Without an escape, the string's text is already what the writer would write (the
       // scan has checked its UTF-8 and refused raw control characters); it is copied as it is.

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,38 +24,6 @@
 namespace pallax::mcp {
 namespace {
 
-/// An io_context run by a thread of its own, as the embedder's queue.
-class Loop {
- public:
-  Loop() : thread_([this] { context_.run(); }) {}
-  ~Loop() {
-    work_.reset();
-    thread_.join();
-  }
-  asio::io_context& context() { return context_; }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
-  std::thread thread_;
-};
-
-/// Reads every line from `fd` until end of file.
-std::vector<std::string> readAllLines(int fd) {
-  std::vector<std::string> lines;
-  std::string pending;
-  char buffer[65536];
-  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    pending.append(buffer, static_cast<std::size_t>(count));
-    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-      lines.push_back(pending.substr(0, newline));
-      pending.erase(0, newline + 1);
-    }
-  }
-  if (!pending.empty()) lines.push_back(pending);  // a torn last line shows up as bad JSON
-  return lines;
-}
-
 bool writeAll(int fd, const std::string& bytes) {
   for (std::size_t done = 0; done < bytes.size();) {
     ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -64,14 +33,97 @@ bool writeAll(int fd, const std::string& bytes) {
   return true;
 }
 
+/// A server served on a loop (an io_context run by a thread of its own, as the embedder's
+/// queue) over pipes or pairs of sockets, or over a given input descriptor, with the client's
+/// ends of both.
+class LoopSession {
+ public:
+  struct Options {
+    bool sockets = false;
+    std::size_t maxLineBytes = kMaxLineBytes;
+    int input = -1;             ///< served instead of a pipe when given
+    bool readOutputNow = true;  ///< else the client starts reading with readOutput()
+  };
+
+  LoopSession(Server& server, Options options) : server_(server) {
+    if (options.input < 0) {
+      EXPECT_EQ(options.sockets ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, input_) : ::pipe(input_),
+                0);
+    } else {
+      input_[0] = ::dup(options.input);
+    }
+    EXPECT_EQ(options.sockets ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, output_) : ::pipe(output_),
+              0);
+    if (options.readOutputNow) readOutput();
+    transport_.emplace(input_[0], output_[1], options.maxLineBytes);
+    served_ = std::async(std::launch::async, [this] { server_.serve(*transport_, context_); });
+  }
+
+  ~LoopSession() {
+    // A test that stopped early still lets serving end: the client reads, and its input ends.
+    if (output_[1] >= 0 && !collected_.valid()) readOutput();
+    endInput();
+    if (served_.valid()) served_.wait();
+    work_.reset();
+    thread_.join();
+    for (int fd : {input_[0], output_[0], output_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  asio::io_context& loop() { return context_; }
+  bool send(const std::string& bytes) { return writeAll(input_[1], bytes); }
+  void endInput() {
+    if (input_[1] >= 0) ::close(input_[1]);
+    input_[1] = -1;
+  }
+  void readOutput() {
+    collected_ = std::async(std::launch::async, [fd = output_[0]] { return readAllLines(fd); });
+  }
+  bool servedWithin(std::chrono::milliseconds patience) {
+    return served_.wait_for(patience) == std::future_status::ready;
+  }
+
+  /// Waits for the input to end and serving to stop; every line the client got.
+  std::vector<std::string> finish() {
+    EXPECT_TRUE(servedWithin(kPatience));
+    // Work that the loop still has, responses given there included, goes first.
+    std::promise<void> drained;
+    asio::post(context_, [&] { drained.set_value(); });
+    drained.get_future().wait();
+    server_.stop();
+    ::close(output_[1]);
+    output_[1] = -1;
+    return collected_.get();
+  }
+
+ private:
+  Server& server_;
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::thread thread_{[this] { context_.run(); }};
+  int input_[2] = {-1, -1};
+  int output_[2] = {-1, -1};
+  std::optional<StdioTransport> transport_;
+  std::future<void> served_;
+  std::future<std::vector<std::string>> collected_;
+};
+
 std::string echoLine(int id, const std::string& payload) {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
          R"(,"method":"echo","params":{"p":")" + payload + "\"}}\n";
 }
 
-/// The ids of the answers, each checked to be a whole line that echoes `payload`.
-std::multiset<std::int64_t> echoedIDs(const std::vector<std::string>& lines,
-                                      const std::string& payload) {
+std::string echoLines(int count, const std::string& payload) {
+  std::string lines;
+  for (int id = 0; id < count; ++id) lines += echoLine(id, payload);
+  return lines;
+}
+
+/// The ids of the answers, each checked to be a whole line that answers with a result, which
+/// echoes `payload` when one is given.
+std::multiset<std::int64_t> answeredIDs(const std::vector<std::string>& lines,
+                                        std::optional<std::string> payload = std::nullopt) {
   std::multiset<std::int64_t> ids;
   for (const std::string& line : lines) {
     auto value = readJSON(line);
@@ -79,7 +131,9 @@ std::multiset<std::int64_t> echoedIDs(const std::vector<std::string>& lines,
       ADD_FAILURE() << "not an answer: " << line.substr(0, 80);
       continue;
     }
-    EXPECT_EQ(*value->find("result")->find("p"), AgentValue(payload));
+    if (payload) {
+      EXPECT_EQ(*value->find("result")->find("p"), AgentValue(*payload));
+    }
     ids.insert(value->find("id")->asInteger().value_or(-1));
   }
   return ids;
@@ -97,48 +151,25 @@ INSTANTIATE_TEST_SUITE_P(PipeAndSocket, LoopServingTest, ::testing::Bool(),
 
 TEST_P(LoopServingTest, EveryResponseArrivesOnceAsAWholeLine) {
   constexpr int kRequests = 300;
-  int input[2], output[2];
-  ASSERT_EQ(GetParam() ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, input) : ::pipe(input), 0);
-  ASSERT_EQ(GetParam() ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, output) : ::pipe(output), 0);
-  auto collected = std::async(std::launch::async, [&] { return readAllLines(output[0]); });
-
-  Loop loop;
   Server server(testIdentity(), testCapabilities());
   addTestHandlers(server);
-  StdioTransport transport(input[0], output[1]);
-  auto served = std::async(std::launch::async, [&] { server.serve(transport, loop.context()); });
-
+  LoopSession session(server, {.sockets = GetParam()});
   // Answers on the loop's thread, some larger than a pipe takes at once, so that a write
   // there stops part way and the writer thread finishes it.
   const std::string payload(20'000, 'x');
-  std::string requests;
-  for (int id = 0; id < kRequests; ++id) requests += echoLine(id, payload);
-  ASSERT_TRUE(writeAll(input[1], requests));
-  ::close(input[1]);
-  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
-  server.stop();
-  ::close(output[1]);
-
-  EXPECT_EQ(echoedIDs(collected.get(), payload), idsUpTo(kRequests));
-  ::close(input[0]);
-  ::close(output[0]);
+  ASSERT_TRUE(session.send(echoLines(kRequests, payload)));
+  session.endInput();
+  EXPECT_EQ(answeredIDs(session.finish(), payload), idsUpTo(kRequests));
 }
 
 TEST_P(LoopServingTest, ResponsesFromOtherThreadsStillArrive) {
   constexpr int kRequests = 200;
-  int input[2], output[2];
-  ASSERT_EQ(GetParam() ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, input) : ::pipe(input), 0);
-  ASSERT_EQ(::pipe(output), 0);
-  auto collected = std::async(std::launch::async, [&] { return readAllLines(output[0]); });
-
-  Loop loop;
   Server server(testIdentity(), testCapabilities());
   KeptRequests kept(server);
-  StdioTransport transport(input[0], output[1]);
-  auto served = std::async(std::launch::async, [&] { server.serve(transport, loop.context()); });
+  LoopSession session(server, {.sockets = GetParam()});
   std::string requests;
   for (int id = 0; id < kRequests; ++id) requests += keepLine(id) + "\n";
-  ASSERT_TRUE(writeAll(input[1], requests));
+  ASSERT_TRUE(session.send(requests));
   std::vector<Request> pending = kept.await(kRequests);
   ASSERT_EQ(pending.size(), static_cast<std::size_t>(kRequests));
 
@@ -147,57 +178,29 @@ TEST_P(LoopServingTest, ResponsesFromOtherThreadsStillArrive) {
     for (int id = 0; id < kRequests; id += 2) pending[id].respond(AgentValue::emptyObject());
   });
   for (int id = 1; id < kRequests; id += 2) {
-    asio::post(loop.context(), [&, id] { pending[id].respond(AgentValue::emptyObject()); });
+    asio::post(session.loop(), [&, id] { pending[id].respond(AgentValue::emptyObject()); });
   }
   responder.join();
-  ::close(input[1]);
-  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
-  std::promise<void> drained;
-  asio::post(loop.context(), [&] { drained.set_value(); });
-  drained.get_future().wait();
-  server.stop();
-  ::close(output[1]);
-
-  std::multiset<std::int64_t> ids;
-  for (const std::string& line : collected.get()) {
-    auto value = readJSON(line);
-    ASSERT_TRUE(value && value->find("result")) << line;
-    ids.insert(value->find("id")->asInteger().value_or(-1));
-  }
-  EXPECT_EQ(ids, idsUpTo(kRequests));
-  ::close(input[0]);
-  ::close(output[0]);
+  session.endInput();
+  EXPECT_EQ(answeredIDs(session.finish()), idsUpTo(kRequests));
 }
 
 TEST(LoopServingEdgeTest, LinesTooLongAndALastLineWithoutNewlineAreHandledAsBefore) {
-  int input[2], output[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::pipe(output), 0);
-  auto collected = std::async(std::launch::async, [&] { return readAllLines(output[0]); });
-
-  Loop loop;
   Server server(testIdentity(), testCapabilities());
-  StdioTransport transport(input[0], output[1], 1000);
-  auto served = std::async(std::launch::async, [&] { server.serve(transport, loop.context()); });
+  LoopSession session(server, {.maxLineBytes = 1000});
   // The long line comes in several reads, past the bound and on; the last line has no newline.
   const std::string ping = R"({"jsonrpc":"2.0","id":2,"method":"ping"})";
   for (int piece = 0; piece < 5; ++piece) {
-    ASSERT_TRUE(writeAll(input[1], std::string(700, ' ')));
+    ASSERT_TRUE(session.send(std::string(700, ' ')));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  ASSERT_TRUE(writeAll(input[1], "x\n" + ping + "\n" + ping));
-  ::close(input[1]);
-  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
-  server.stop();
-  ::close(output[1]);
-
-  EXPECT_EQ(collected.get(),
+  ASSERT_TRUE(session.send("x\n" + ping + "\n" + ping));
+  session.endInput();
+  EXPECT_EQ(session.finish(),
             (std::vector<std::string>{
                 R"({"error":{"code":-32700,"data":{"detail":"The line is too long."},)"
                 R"("message":"Parse error: The line is too long."},"jsonrpc":"2.0"})",
                 R"({"id":2,"jsonrpc":"2.0","result":{}})", R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
-  ::close(input[0]);
-  ::close(output[0]);
 }
 
 TEST(LoopServingEdgeTest, InputFromARegularFileIsServedAsBefore) {
@@ -205,61 +208,35 @@ TEST(LoopServingEdgeTest, InputFromARegularFileIsServedAsBefore) {
   const std::string payload = "from a file";
   FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);
-  std::string requests;
-  for (int id = 0; id < kRequests; ++id) requests += echoLine(id, payload);
-  ASSERT_TRUE(writeAll(::fileno(file), requests));
+  ASSERT_TRUE(writeAll(::fileno(file), echoLines(kRequests, payload)));
   ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
-  int output[2];
-  ASSERT_EQ(::pipe(output), 0);
-  auto collected = std::async(std::launch::async, [&] { return readAllLines(output[0]); });
 
-  Loop loop;
   Server server(testIdentity(), testCapabilities());
   addTestHandlers(server);
-  StdioTransport transport(::fileno(file), output[1]);
-  auto served = std::async(std::launch::async, [&] { server.serve(transport, loop.context()); });
-  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
-  server.stop();
-  ::close(output[1]);
-
-  EXPECT_EQ(echoedIDs(collected.get(), payload), idsUpTo(kRequests));
+  LoopSession session(server, {.input = ::fileno(file)});
+  EXPECT_EQ(answeredIDs(session.finish(), payload), idsUpTo(kRequests));
   std::fclose(file);
-  ::close(output[0]);
 }
 
 TEST(LoopServingEdgeTest, ReadingWaitsWhileMuchOutputWaitsForTheClient) {
   // About 24 MiB of answers, past the 16 MiB that may wait, from much less input.
   constexpr int kRequests = 400;
   const std::string payload(60'000, 'y');
-  int input[2], output[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::pipe(output), 0);
-
-  Loop loop;
   Server server(testIdentity(), testCapabilities());
   addTestHandlers(server);
-  StdioTransport transport(input[0], output[1]);
-  auto served = std::async(std::launch::async, [&] { server.serve(transport, loop.context()); });
+  LoopSession session(server, {.readOutputNow = false});
   auto sent = std::async(std::launch::async, [&] {
-    std::string requests;
-    for (int id = 0; id < kRequests; ++id) requests += echoLine(id, payload);
-    bool written = writeAll(input[1], requests);
-    ::close(input[1]);
+    bool written = session.send(echoLines(kRequests, payload));
+    session.endInput();
     return written;
   });
 
   // The client reads nothing for a while: the server stops taking its input.
   EXPECT_EQ(sent.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
-  auto collected = std::async(std::launch::async, [&] { return readAllLines(output[0]); });
+  session.readOutput();
   ASSERT_EQ(sent.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(sent.get());
-  ASSERT_EQ(served.wait_for(kPatience), std::future_status::ready);
-  server.stop();
-  ::close(output[1]);
-
-  EXPECT_EQ(echoedIDs(collected.get(), payload), idsUpTo(kRequests));
-  ::close(input[0]);
-  ::close(output[0]);
+  EXPECT_EQ(answeredIDs(session.finish(), payload), idsUpTo(kRequests));
 }
 
 }  // namespace

@@ -150,22 +150,6 @@ TEST(ServerTest, StopEndsEvenWhenTheClientStopsReading) {
   EXPECT_TRUE(session.transport().closed());
 }
 
-/// Reads every line from `fd` until end of file.
-std::vector<std::string> readAllLines(int fd) {
-  std::vector<std::string> lines;
-  std::string pending;
-  char buffer[65536];
-  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    pending.append(buffer, static_cast<std::size_t>(count));
-    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-      lines.push_back(pending.substr(0, newline));
-      pending.erase(0, newline + 1);
-    }
-  }
-  if (!pending.empty()) lines.push_back(pending);  // a torn last line shows up as bad JSON
-  return lines;
-}
-
 TEST(ServerTest, ResponsesFromManyThreadsEachArriveAsOneWholeLine) {
   constexpr int kRequests = 400;
   constexpr int kThreads = 4;

@@ -2,10 +2,12 @@
 // transport on a thread of its own.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,6 +88,22 @@ inline std::string keepLine(int id) {
 inline std::string cancelLine(int id) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
          std::to_string(id) + "}}";
+}
+
+/// Reads every line from `fd` until end of file; a torn last line shows up as bad JSON.
+inline std::vector<std::string> readAllLines(int fd) {
+  std::vector<std::string> lines;
+  std::string pending;
+  char buffer[65536];
+  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    pending.append(buffer, static_cast<std::size_t>(count));
+    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+      lines.push_back(pending.substr(0, newline));
+      pending.erase(0, newline + 1);
+    }
+  }
+  if (!pending.empty()) lines.push_back(pending);
+  return lines;
 }
 
 /// A server serving a MemoryTransport on its own thread, from construction to finish().
