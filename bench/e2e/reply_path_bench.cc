@@ -1,6 +1,6 @@
 // The command's own work on one reply, without its threads and pipes: read the application's
-// reply line, then write the client's line with the tool result in it. The end-to-end driver measures
-// the whole road on a machine that others share; this isolates, repeatably, the part that
+// reply line, then write the client's line with the tool result in it. The end-to-end driver
+// measures the whole road on a machine that others share; this isolates, repeatably, the part that
 // grows with the size of the value, step by step.
 #include <benchmark/benchmark.h>
 

@@ -82,10 +82,10 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   std::condition_variable drained_;  ///< a batch was written, or writing failed
   std::vector<Entry> queue_;
   std::size_t pendingBytes_ = 0;  ///< queued or being written
-  bool writing_ = false;      ///< a thread is writing: the writer thread, or the loop's
-  bool flushPosted_ = false;  ///< a flush waits on the loop
-  std::size_t stepLines_ = 0;  ///< lines queued on the loop in its current step
-  bool writeAtOnce_ = true;    ///< the last step queued one line: a step's first goes at once
+  bool writing_ = false;          ///< a thread is writing: the writer thread, or the loop's
+  bool flushPosted_ = false;      ///< a flush waits on the loop
+  std::size_t stepLines_ = 0;     ///< lines queued on the loop in its current step
+  bool writeAtOnce_ = true;       ///< the last step queued one line: a step's first goes at once
   std::size_t resumeBelow_ = 0;
   std::function<void()> resume_;  ///< whenBelow()'s, until it runs
   bool finishing_ = false;

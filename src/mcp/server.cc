@@ -1,9 +1,9 @@
 #include "mcp/server.h"
 
-#include <asio/post.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 #include <algorithm>
 #include <array>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>

@@ -167,8 +167,8 @@ bool StdioTransport::fill(bool wait) {
     // the descriptor has used up costs nothing; where that cannot be asked, the readiness
     // that the caller waited for is what keeps the read from blocking.
     bool noWait = !wait && noWaitReads_;
-    ssize_t count = noWait ? ::preadv2(input_, &room, 1, -1, RWF_NOWAIT)
-                           : ::readv(input_, &room, 1);
+    ssize_t count =
+        noWait ? ::preadv2(input_, &room, 1, -1, RWF_NOWAIT) : ::readv(input_, &room, 1);
     if (count > 0) {
       end_ += static_cast<std::size_t>(count);
       return true;

@@ -102,7 +102,7 @@ class StdioTransport final : public LineTransport {
   bool ended_ = false;
   bool noWaitReads_ = true;   ///< whether reads may ask not to wait (RWF_NOWAIT)
   bool noWaitWrites_ = true;  ///< the same for writes to a pipe
-  bool skipping_ = false;  ///< inside a line longer than maxLineBytes_, dropped as it comes
+  bool skipping_ = false;     ///< inside a line longer than maxLineBytes_, dropped as it comes
   std::atomic<bool> closed_ = false;
 };
 

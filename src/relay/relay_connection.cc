@@ -1,8 +1,8 @@
 #include "relay/relay_connection.h"
 
+#include <asio/dispatch.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
@@ -374,19 +374,20 @@ RelayCall RelayConnection::call(AgentTool tool, std::optional<AgentTurnAddress> 
     request.input = input ? std::move(input) : AgentInput{};
   }
   request.deadline = handle.cancellation->deadline();
-  asio::dispatch(impl_->context_,
-             [impl = impl_.get(), request = std::move(request), cancellation = handle.cancellation,
-              completion = std::move(completion)]() mutable {
-               impl->enqueue(std::move(request), std::move(cancellation), std::move(completion));
-             });
+  asio::dispatch(impl_->context_, [impl = impl_.get(), request = std::move(request),
+                                   cancellation = handle.cancellation,
+                                   completion = std::move(completion)]() mutable {
+    impl->enqueue(std::move(request), std::move(cancellation), std::move(completion));
+  });
   return handle;
 }
 
 void RelayConnection::cancel(const RelayCall& call) {
   if (!call.cancellation) return;
   call.cancellation->cancel();
-  asio::dispatch(impl_->context_,
-             [impl = impl_.get(), id = call.id] { impl->cancelPending(id, cancelledFailure()); });
+  asio::dispatch(impl_->context_, [impl = impl_.get(), id = call.id] {
+    impl->cancelPending(id, cancelledFailure());
+  });
 }
 
 asio::io_context& RelayConnection::queue() { return impl_->context_; }

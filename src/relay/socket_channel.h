@@ -130,7 +130,7 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   std::size_t outputIndex_ = 0;
   std::size_t outputOffset_ = 0;
   bool closed_ = false;
-  bool flushPosted_ = false;  ///< a flush of the lines sent waits on the queue
+  bool flushPosted_ = false;   ///< a flush of the lines sent waits on the queue
   std::size_t stepLines_ = 0;  ///< lines sent in the current step
   bool sendAtOnce_ = true;     ///< the last step sent one line: a step's first goes at once
 };

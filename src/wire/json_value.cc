@@ -503,9 +503,8 @@ Problem Rewrite::write(Source& source, int depth) {
       }
       // Read as the reader reads scalars, from their token, and written as the writer would.
       AgentValue scalar;
-      const Problem problem = type == ondemand::json_type::number
-                                  ? readNumberToken(token, scalar)
-                                  : readAtom(token, scalar);
+      const Problem problem = type == ondemand::json_type::number ? readNumberToken(token, scalar)
+                                                                  : readAtom(token, scalar);
       if (problem == Problem::none) writeScalar(scalar, style_, out_);
       return problem;
     }

@@ -2,13 +2,13 @@
 // thread written there and the rest by the writer thread, every line whole and once; input
 // the reactor refuses (a regular file) served as before; reading held back while output waits
 // for a client that does not read; lines too long to keep, and a last line without its newline.
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <cstdio>
 #include <future>
 #include <optional>
@@ -110,8 +110,8 @@ class LoopSession {
 };
 
 std::string echoLine(int id, const std::string& payload) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"echo","params":{"p":")" + payload + "\"}}\n";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"echo","params":{"p":")" +
+         payload + "\"}}\n";
 }
 
 std::string echoLines(int count, const std::string& payload) {
@@ -196,11 +196,12 @@ TEST(LoopServingEdgeTest, LinesTooLongAndALastLineWithoutNewlineAreHandledAsBefo
   }
   ASSERT_TRUE(session.send("x\n" + ping + "\n" + ping));
   session.endInput();
-  EXPECT_EQ(session.finish(),
-            (std::vector<std::string>{
-                R"({"error":{"code":-32700,"data":{"detail":"The line is too long."},)"
-                R"("message":"Parse error: The line is too long."},"jsonrpc":"2.0"})",
-                R"({"id":2,"jsonrpc":"2.0","result":{}})", R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
+  EXPECT_EQ(
+      session.finish(),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32700,"data":{"detail":"The line is too long."},)"
+          R"("message":"Parse error: The line is too long."},"jsonrpc":"2.0"})",
+          R"({"id":2,"jsonrpc":"2.0","result":{}})", R"({"id":2,"jsonrpc":"2.0","result":{}})"}));
 }
 
 TEST(LoopServingEdgeTest, InputFromARegularFileIsServedAsBefore) {

@@ -211,9 +211,9 @@ TEST(JsonValueTest, AKeptMemberIsWrittenAsTheValueReadWouldBe) {
       "[{\"b\":1,\"a\":2},{\"a\":3,\"b\":4},{\"b\":5,\"b\":6}]",
       "{\"x\":1,\"y\":2,\"x\":3,\"z\":4,\"y\":5}",
       // Texts that do not read, each as the whole read fails.
-      "[1,]", "{\"a\":1,}", "[01]", "1e400", "\"\\ud800\"", "\"\xff\"", "tru", "[1 2]",
-      "\"a\x01\"", "\"tab\there\"", "{\"k\x1f\":1}", "[\"\xc3\"]", "{\"\xed\xa0\x80\":1}",
-      nested(kMaxJsonDepth), nested(kMaxJsonDepth - 1)};
+      "[1,]", "{\"a\":1,}", "[01]", "1e400", "\"\\ud800\"", "\"\xff\"", "tru", "[1 2]", "\"a\x01\"",
+      "\"tab\there\"", "{\"k\x1f\":1}", "[\"\xc3\"]", "{\"\xed\xa0\x80\":1}", nested(kMaxJsonDepth),
+      nested(kMaxJsonDepth - 1)};
   for (const std::string& member : members) {
     const std::string text = "{\"id\":\"a\",\"v\":" + member + ",\"z\":[1]}";
     const auto whole = readJSON(text);
@@ -240,9 +240,11 @@ TEST(JsonValueTest, AKeptMemberThatRepeatsKeepsTheLastAndOtherRootsKeepNothing) 
   EXPECT_EQ(kept.text, "[2]");
   // Any key may be kept, the empty one too; only the root object's member counts.
   KeptMember empty{"", kClientStyle, std::nullopt};
-  EXPECT_EQ(*readJSON("{\"\":{\"b\":1,\"a\":2},\"w\":1}", empty), object({{"w", AgentValue::integer(1)}}));
+  EXPECT_EQ(*readJSON("{\"\":{\"b\":1,\"a\":2},\"w\":1}", empty),
+            object({{"w", AgentValue::integer(1)}}));
   EXPECT_EQ(empty.text, "{\"a\":2,\"b\":1}");
-  EXPECT_EQ(*readJSON("{\"w\":{\"v\":1}}", kept), object({{"w", object({{"v", AgentValue::integer(1)}})}}));
+  EXPECT_EQ(*readJSON("{\"w\":{\"v\":1}}", kept),
+            object({{"w", object({{"v", AgentValue::integer(1)}})}}));
   EXPECT_FALSE(kept.text);
   EXPECT_EQ(*readJSON("[{\"v\":1}]", kept), array({object({{"v", AgentValue::integer(1)}})}));
   EXPECT_FALSE(kept.text);
@@ -306,13 +308,15 @@ TEST(JsonValueTest, EscapesStrings) {
   // with none, read back as the text.
   for (std::size_t offset = 0; offset < 17; ++offset) {
     for (const char special : {'"', '\\', '/', '\n', '\x01', 'e'}) {
-      std::string text = std::string(offset, 'a') + special + std::string(20, 'b') + "/\"" + "\xc3\xa9";
+      std::string text =
+          std::string(offset, 'a') + special + std::string(20, 'b') + "/\"" + "\xc3\xa9";
       for (bool escapeSlash : {false, true}) {
         out.clear();
         writeJSONString(text, escapeSlash, out);
         // Every "/" escaped, or none.
         std::size_t escapedSlashes = 0;
-        for (std::size_t at = out.find("\\/"); at != std::string::npos; at = out.find("\\/", at + 1))
+        for (std::size_t at = out.find("\\/"); at != std::string::npos;
+             at = out.find("\\/", at + 1))
           ++escapedSlashes;
         EXPECT_EQ(escapedSlashes, escapeSlash ? std::size_t(special == '/' ? 2 : 1) : 0u) << out;
         EXPECT_EQ(readJSON(out).value(), AgentValue(text)) << out;
