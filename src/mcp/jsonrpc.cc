@@ -100,7 +100,10 @@ Message readMessage(std::string_view line) {
 
 std::string idKey(const AgentValue& id) {
   if (const std::string* text = id.asString()) return "s" + *text;
-  return "i" + std::to_string(id.asInteger().value_or(0));
+  // Appended rather than prefixed: GCC 12 warns of an overlap that cannot happen otherwise.
+  std::string key = "i";
+  key += std::to_string(id.asInteger().value_or(0));
+  return key;
 }
 
 // Keys are written in ascending order by hand: "error" < "id" < "jsonrpc" < "result".
