@@ -9,6 +9,13 @@ namespace {
 /// A batch buffer grown past this by a large response is given back afterwards.
 constexpr std::size_t kKeptBuffer = 1024 * 1024;
 
+template <class Entries>
+std::size_t bytesOf(const Entries& batch) {
+  std::size_t bytes = 0;
+  for (const auto& entry : batch) bytes += entry.bytes;
+  return bytes;
+}
+
 }  // namespace
 
 Outbox::Outbox(LineTransport& transport, asio::io_context* loop)
@@ -98,8 +105,7 @@ void Outbox::run() {
     lock.unlock();
 
     bool ok = write(batch);
-    std::size_t bytes = 0;
-    for (const Entry& entry : batch) bytes += entry.bytes;
+    const std::size_t bytes = bytesOf(batch);
     batch.clear();
 
     lock.lock();
@@ -125,9 +131,7 @@ void Outbox::written(std::size_t bytes, bool failed, std::unique_lock<std::mutex
 
 void Outbox::join(const std::vector<Entry>& batch) {
   joined_.clear();
-  std::size_t bytes = 0;
-  for (const Entry& entry : batch) bytes += entry.bytes;
-  joined_.reserve(bytes);
+  joined_.reserve(bytesOf(batch));
   for (const Entry& entry : batch) {
     if (&entry != &batch.front()) joined_ += '\n';
     if (entry.render) {
@@ -147,7 +151,8 @@ bool Outbox::write(const std::vector<Entry>& batch) {
 }
 
 void Outbox::flushOnLoop(bool stepEnded) {
-  std::vector<Entry> batch;
+  // The loop's batch swaps with the queue, so both keep their room from step to step.
+  std::vector<Entry>& batch = loopBatch_;
   {
     std::lock_guard lock(mutex_);
     if (stepEnded) {
@@ -162,12 +167,11 @@ void Outbox::flushOnLoop(bool stepEnded) {
   join(batch);
   joined_ += '\n';
   std::optional<std::size_t> sent = transport_.writeAvailable(joined_);
-  std::size_t bytes = 0;
-  for (const Entry& entry : batch) bytes += entry.bytes;
+  const std::size_t bytes = bytesOf(batch);
+  batch.clear();
 
   std::unique_lock lock(mutex_);
   writing_ = false;
-  bool handOver = false;
   if (sent && *sent < joined_.size()) {
     // What the client did not take goes first to the writer thread, as one line whose
     // newline the writer adds back; the buffer itself goes with it.
@@ -177,7 +181,7 @@ void Outbox::flushOnLoop(bool stepEnded) {
     queue_.insert(queue_.begin(), Entry{std::exchange(joined_, {}), nullptr, restBytes});
     pendingBytes_ += restBytes;
   }
-  handOver = !queue_.empty() || finishing_;
+  const bool handOver = !queue_.empty() || finishing_;
   if (joined_.capacity() > kKeptBuffer) std::string().swap(joined_);
   if (handOver) ready_.notify_one();
   written(bytes, !sent, lock);

@@ -1,7 +1,8 @@
 // The lines waiting for the client, and the one thread that writes them, so that whoever
 // completes a request never waits for a slow client. Given the serving loop, lines queued on
-// its thread are written there instead, together, when its current step ends, as far as the
-// client takes them at once; the writer thread writes the rest.
+// its thread are written there instead, as far as the client takes them at once: together
+// when the loop's current step ends, or, while steps queue one line each, each at once. The
+// writer thread writes the rest.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -91,6 +92,7 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   bool finishing_ = false;
   bool closed_ = false;  ///< the client is gone, or the grace has passed: lines are dropped
   std::string joined_;   ///< the writer's buffer for a batch of several lines
+  std::vector<Entry> loopBatch_;  ///< the batch that the loop writes, kept for its room
   std::thread writer_;
 };
 

@@ -575,35 +575,33 @@ Problem Rewrite::writeObject(ondemand::object object, int depth) {
 }
 
 void Rewrite::reorder(std::size_t base, std::size_t bodyBegin) {
-  const std::size_t count = spans_.size() - base;
+  // Each key once, with the value of its last member: in key order when sorting, else in the
+  // place of its first member.
   order_.clear();
-  for (std::size_t i = 0; i < count; ++i) order_.push_back(base + i);
-  // Each key once, in the place of its first member (or of its sorted position), with the
-  // value of its last.
-  std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-    return style_.sortKeys ? spans_[a].key < spans_[b].key : false;
-  });
-  std::vector<std::size_t> chosen;
-  chosen.reserve(count);
   if (style_.sortKeys) {
+    for (std::size_t i = base; i < spans_.size(); ++i) order_.push_back(i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return spans_[a].key < spans_[b].key; });
+    // Of a run of equal keys, the last (the stable sort keeps them in order) stays.
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < order_.size(); ++i) {
-      const bool lastOfKey =
-          i + 1 == order_.size() || spans_[order_[i]].key != spans_[order_[i + 1]].key;
-      if (lastOfKey) chosen.push_back(order_[i]);
+      if (i + 1 < order_.size() && spans_[order_[i]].key == spans_[order_[i + 1]].key) continue;
+      order_[kept++] = order_[i];
     }
+    order_.resize(kept);
   } else {
-    std::unordered_map<std::string_view, std::size_t> slot;  // key -> index in chosen
-    for (std::size_t i : order_) {
-      auto [found, fresh] = slot.try_emplace(spans_[i].key, chosen.size());
+    std::unordered_map<std::string_view, std::size_t> place;  // key -> its index in order_
+    for (std::size_t i = base; i < spans_.size(); ++i) {
+      auto [found, fresh] = place.try_emplace(spans_[i].key, order_.size());
       if (fresh) {
-        chosen.push_back(i);
+        order_.push_back(i);
       } else {
-        chosen[found->second] = i;
+        order_[found->second] = i;
       }
     }
   }
   body_.clear();
-  for (std::size_t i : chosen) {
+  for (std::size_t i : order_) {
     if (!body_.empty()) body_.push_back(',');
     const Span& span = spans_[i];
     // A later member's span holds the same key text, so writing a first member's place with
