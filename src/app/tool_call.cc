@@ -77,8 +77,9 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
     request.respond(invalidParams("Unknown tool: " + *name->asString()));
     return;
   }
+  static const AgentValue kNoArguments;
   const AgentValue* arguments = params.find("arguments");
-  auto relayed = readArguments(*tool, arguments ? *arguments : AgentValue());
+  auto relayed = readArguments(*tool, arguments ? *arguments : kNoArguments);
   if (!relayed) {
     request.respond(relayed.error());
     return;
@@ -87,7 +88,7 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
   RelayCall call = relay.call(
       *tool, std::move(relayed->turn), std::move(relayed->input),
       [request](Outcome<ClientJSON> outcome) { request.respond(answer(std::move(outcome))); });
-  request.onCancel([&relay, call] { relay.cancel(call); });
+  request.onCancel([&relay, call = std::move(call)] { relay.cancel(call); });
 }
 
 }  // namespace pallax

@@ -33,7 +33,7 @@ struct Members {
 Members membersOf(AgentValue::Object& object) {
   Members members;
   for (AgentValue::Member& member : object) {
-    const std::string& key = member.key;
+    const std::string_view key = member.key;
     if (key == "id") members.id = &member.value;
     if (key == "jsonrpc") members.jsonrpc = &member.value;
     if (key == "method") members.method = &member.value;

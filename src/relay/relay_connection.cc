@@ -48,9 +48,10 @@ using Generation = std::uint64_t;
 /// that runs `context_`. Work posted to the queue refers to the Impl by plain pointer, since
 /// that thread is joined before the Impl goes; callbacks from elsewhere hold it weakly.
 struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
-  /// A call awaiting its reply.
+  /// A call awaiting its reply. Its request line is written when the call is made, and
+  /// leaves the entry when it is sent: a call is sent once at most.
   struct Pending {
-    AgentRequest request;
+    std::string line;
     std::shared_ptr<AgentCancellation> cancellation;
     Completion completion;
     bool sent = false;
@@ -78,7 +79,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     pending_.clear();
   }
 
-  void enqueue(AgentRequest request, std::shared_ptr<AgentCancellation> cancellation,
+  void enqueue(std::string id, std::string line, std::shared_ptr<AgentCancellation> cancellation,
                Completion completion);
   void connectIfNeeded();
   void attemptConnection(Generation attempt, std::uint64_t deadline, bool mayLaunch);
@@ -126,14 +127,15 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   std::optional<AgentFailure> sessionFailure_;
   std::unique_ptr<LaunchedProcess> launchProcess_;
   asio::steady_timer retryTimer_;
-  /// The deadline of every pending call, earliest first.
-  std::set<std::pair<std::uint64_t, std::string>> deadlines_;
+  /// The deadline of every pending call, earliest first, with the call's key in pending_
+  /// (which stays where it is while the call is pending).
+  std::set<std::pair<std::uint64_t, const std::string*>> deadlines_;
   asio::steady_timer deadlineTimer_;
   std::uint64_t deadlineArmed_ = 0;  ///< when the deadline timer fires; 0 while it is not set
   bool stopped_ = false;
 };
 
-void RelayConnection::Impl::enqueue(AgentRequest request,
+void RelayConnection::Impl::enqueue(std::string id, std::string line,
                                     std::shared_ptr<AgentCancellation> cancellation,
                                     Completion completion) {
   if (stopped_ || cancellation->hasEnded(uptimeNanoseconds())) {
@@ -141,16 +143,18 @@ void RelayConnection::Impl::enqueue(AgentRequest request,
   }
   if (!client_) return completion(notInitializedFailure());
 
-  std::string id = request.id;
   std::uint64_t deadline = cancellation->deadline();
-  if (pending_.contains(id)) return completion(cancelledFailure());  // an id in use: never sent
-  pending_.emplace(id, Pending{std::move(request), std::move(cancellation), std::move(completion)});
+  // An id in use: the call is never sent. (try_emplace leaves its arguments as they were.)
+  auto [entry, fresh] = pending_.try_emplace(std::move(id), std::move(line),
+                                             std::move(cancellation), std::move(completion));
+  if (!fresh) return completion(cancelledFailure());
+  const std::string& key = entry->first;
 
-  deadlines_.emplace(deadline, id);
+  deadlines_.emplace(deadline, &key);
   if (deadlineArmed_ == 0 || deadline < deadlineArmed_) armDeadlineTimer(deadline);
 
-  if (sessionFailure_ && socket_) return finish(id, *sessionFailure_);
-  if (socket_) return transmit(id);
+  if (sessionFailure_ && socket_) return finish(key, *sessionFailure_);
+  if (socket_) return transmit(key);
   connectIfNeeded();
 }
 
@@ -219,7 +223,7 @@ void RelayConnection::Impl::transmit(const std::string& id) {
     return cancelPending(id, cancelledFailure());
   }
   entry.sent = true;
-  socket_->send(encodeRequest(entry.request));
+  socket_->send(std::move(entry.line));
 }
 
 void RelayConnection::Impl::transmitAll() {
@@ -322,7 +326,8 @@ void RelayConnection::Impl::armDeadlineTimer(std::uint64_t deadline) {
 void RelayConnection::Impl::expireDeadlines() {
   std::uint64_t now = uptimeNanoseconds();
   while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
-    std::string id = std::move(deadlines_.begin()->second);
+    // A copy: the key goes with its entry.
+    const std::string id = *deadlines_.begin()->second;
     deadlines_.erase(deadlines_.begin());
     cancelPending(id, permissionPendingFailure());
   }
@@ -330,9 +335,10 @@ void RelayConnection::Impl::expireDeadlines() {
 }
 
 void RelayConnection::Impl::finish(const std::string& id, Outcome<ClientJSON> outcome) {
-  auto node = pending_.extract(id);
-  if (node.empty()) return;
-  deadlines_.erase({node.mapped().cancellation->deadline(), id});
+  auto found = pending_.find(id);
+  if (found == pending_.end()) return;
+  deadlines_.erase({found->second.cancellation->deadline(), &found->first});
+  auto node = pending_.extract(found);
   node.mapped().completion(std::move(outcome));
 }
 
@@ -374,10 +380,11 @@ RelayCall RelayConnection::call(AgentTool tool, std::optional<AgentTurnAddress> 
     request.input = input ? std::move(input) : AgentInput{};
   }
   request.deadline = handle.cancellation->deadline();
-  asio::dispatch(impl_->context_, [impl = impl_.get(), request = std::move(request),
+  asio::dispatch(impl_->context_, [impl = impl_.get(), id = handle.id,
+                                   line = encodeRequest(request),
                                    cancellation = handle.cancellation,
                                    completion = std::move(completion)]() mutable {
-    impl->enqueue(std::move(request), std::move(cancellation), std::move(completion));
+    impl->enqueue(std::move(id), std::move(line), std::move(cancellation), std::move(completion));
   });
   return handle;
 }

@@ -315,19 +315,26 @@ void writeScalar(const AgentValue& value, JsonStyle style, std::string& out);
 /// a repeated key's last value kept in the place of the first) only when they need it.
 class Rewrite {
  public:
-  Rewrite(JsonStyle style, std::string& out) : style_(style), out_(out) {}
-
-  template <class Source>
-  Problem write(Source& source, int depth);
-
- private:
   /// One member written so far: its key and the span of its text (key, colon, value) in out_.
   struct Span {
     std::string_view key;
     std::size_t begin;
     std::size_t end;
   };
+  /// The working lists of a rewrite, kept from one to the next by the thread's read scratch.
+  struct Lists {
+    std::vector<Span> spans;  ///< the members of the objects being written, innermost last
+    std::vector<std::size_t> order;
+    std::string body;
+  };
 
+  Rewrite(JsonStyle style, std::string& out, Lists& lists)
+      : style_(style), out_(out), spans_(lists.spans), order_(lists.order), body_(lists.body) {}
+
+  template <class Source>
+  Problem write(Source& source, int depth);
+
+ private:
   /// Whether a string token (quotes included) holds nothing that the writer escapes.
   bool writtenAsItIs(std::string_view token) const {
     return token.find('\\') == std::string_view::npos &&
@@ -357,33 +364,33 @@ class Rewrite {
 
   JsonStyle style_;
   std::string& out_;
-  std::vector<Span> spans_;  ///< the members of the objects being written, innermost last
-  std::vector<std::size_t> order_;
-  std::string body_;
+  std::vector<Span>& spans_;
+  std::vector<std::size_t>& order_;
+  std::string& body_;
 };
 
 /// One complete walk over a document: every value is visited, so every value is validated.
 class Walk {
  public:
   /// A walk that writes the root object's member `kept->key` as text instead of reading it,
-  /// making room for `textSize` bytes of it at once.
-  explicit Walk(KeptMember* kept = nullptr, std::size_t textSize = 0)
-      : kept_(kept), textSize_(textSize) {}
+  /// with `lists`, making room for `textSize` bytes of it at once.
+  Walk(KeptMember* kept, Rewrite::Lists& lists, std::size_t textSize)
+      : kept_(kept), lists_(lists), textSize_(textSize) {}
 
   /// Reads `source` (the document or a value inside it) at nesting `depth` into `out`.
   template <class Source>
   Problem read(Source& source, int depth, AgentValue& out);
 
  private:
+  /// Each container is read into a vector of its own, and each value straight into its
+  /// place there: a value is never moved but when its container grows. Room for a few
+  /// entries is made at the first, which most objects of a message never outgrow.
+  static constexpr std::size_t kFirstRoom = 4;
   Problem readArray(ondemand::array array, int depth, AgentValue& out);
   Problem readObject(ondemand::object object, int depth, AgentValue& out);
 
-  /// The elements and members read so far of the arrays and objects being read, innermost
-  /// last. Each container is built once its size is known, in one allocation, rather than
-  /// grown a value at a time; nested reads push above, so entries are moved, never referenced.
-  std::vector<AgentValue> elements_;
-  std::vector<AgentValue::Member> members_;
   KeptMember* kept_;
+  Rewrite::Lists& lists_;
   std::size_t textSize_;
 };
 
@@ -415,31 +422,22 @@ Problem Walk::read(Source& source, int depth, AgentValue& out) {
   return Problem::malformed;
 }
 
-/// The entries of `stack` from `base` up, moved out into a container of their own.
-template <class Entry>
-std::vector<Entry> takeFrom(std::vector<Entry>& stack, std::size_t base) {
-  const auto first = stack.begin() + static_cast<std::ptrdiff_t>(base);
-  std::vector<Entry> taken(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-  stack.erase(first, stack.end());
-  return taken;
-}
-
 Problem Walk::readArray(ondemand::array array, int depth, AgentValue& out) {
-  const std::size_t base = elements_.size();
+  AgentValue::Array elements;
   for (auto element : array) {
     if (auto error = element.error()) return problemOf(error);
-    AgentValue value;
-    if (auto problem = read(element.value_unsafe(), depth, value); problem != Problem::none) {
+    if (elements.empty()) elements.reserve(kFirstRoom);
+    if (auto problem = read(element.value_unsafe(), depth, elements.emplace_back());
+        problem != Problem::none) {
       return problem;
     }
-    elements_.push_back(std::move(value));
   }
-  out = AgentValue(takeFrom(elements_, base));
+  out = AgentValue(std::move(elements));
   return Problem::none;
 }
 
 Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
-  const std::size_t base = members_.size();
+  AgentValue::Object members;
   for (auto entry : object) {
     if (auto error = entry.error()) return problemOf(error);
     ondemand::field& field = entry.value_unsafe();
@@ -448,19 +446,19 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
     if (kept_ && depth == 1 && key == kept_->key) {
       std::string& text = kept_->text.emplace();
       text.reserve(textSize_);
-      Rewrite rewrite(kept_->style, text);
+      Rewrite rewrite(kept_->style, text, lists_);
       if (auto problem = rewrite.write(field.value(), depth); problem != Problem::none) {
         return problem;
       }
       continue;
     }
-    AgentValue::Member member{std::string(key), AgentValue()};
-    if (auto problem = read(field.value(), depth, member.value); problem != Problem::none) {
+    if (members.empty()) members.reserve(kFirstRoom);
+    AgentValue& value = members.emplace_back(std::string(key), AgentValue()).value;
+    if (auto problem = read(field.value(), depth, value); problem != Problem::none) {
       return problem;
     }
-    members_.push_back(std::move(member));
   }
-  out = AgentValue(takeFrom(members_, base));
+  out = AgentValue(std::move(members));
   return Problem::none;
 }
 
@@ -621,6 +619,7 @@ struct ReadScratch {
   ondemand::parser parser;
   std::unique_ptr<char[]> buffer;
   std::size_t capacity = 0;
+  Rewrite::Lists rewriteLists;
 
   simdjson::padded_string_view pad(std::string_view text) {
     const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
@@ -637,6 +636,7 @@ struct ReadScratch {
     parser = ondemand::parser();
     buffer.reset();
     capacity = 0;
+    rewriteLists = {};
   }
 };
 
@@ -651,7 +651,7 @@ Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& ou
   if (auto error = document.type().get(type)) return problemOf(error);
   const std::string_view rootToken = tokenOf(document);
   // A kept member's text is about as long as its part of the text, at most all of it.
-  Walk walk(kept, kept ? text.size() : 0);
+  Walk walk(kept, scratch.rewriteLists, kept ? text.size() : 0);
   if (auto problem = walk.read(document, 0, out); problem != Problem::none) return problem;
   if (type != ondemand::json_type::array && type != ondemand::json_type::object) {
     // Whatever follows a scalar starts a token of its own: the root token must be the last.
