@@ -1,7 +1,9 @@
-// The command's own work on one reply, without its threads and pipes: read the application's
-// reply line, then write the client's line with the tool result in it. The end-to-end driver
-// measures the whole road on a machine that others share; this isolates, repeatably, the part that
-// grows with the size of the value, step by step.
+// The command's own work on one call, without its threads and pipes. Going out: read the
+// client's line, check the tool's arguments, write the request line. Coming back: read the
+// application's reply line, then write the client's line with the tool result in it. The
+// end-to-end driver measures the whole road on a machine that others share; this isolates,
+// repeatably, the JSON work of a call, step by step, and the part that grows with the size of the
+// value.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -9,7 +11,9 @@
 #include "app/command.h"
 #include "app/tool_call.h"
 #include "mcp/jsonrpc.h"
+#include "relay/request_id.h"
 #include "sample_values.h"
+#include "tools/catalogue.h"
 #include "wire/relay_records.h"
 
 namespace pallax::bench {
@@ -17,6 +21,39 @@ namespace {
 
 /// The allocator as the command sets it up.
 [[maybe_unused]] const bool kAllocatorTuned = (keepLargeBuffers(), true);
+
+/// A client's call of fetch_matches, as the end-to-end driver sends it.
+constexpr std::string_view kCallLine =
+    R"({"jsonrpc":"2.0","id":12345,"method":"tools/call","params":{"name":"fetch_matches",)"
+    R"("arguments":{"query":"small"}}})";
+
+/// The client's line read as a message.
+void BM_ReadCall(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(mcp::readMessage(kCallLine));
+}
+
+/// The call's arguments checked against its tool.
+void BM_CheckArguments(benchmark::State& state) {
+  const mcp::Message message = mcp::readMessage(kCallLine);
+  const AgentTool tool = *toolNamed(*message.params.find("name")->asString());
+  const AgentValue& arguments = *message.params.find("arguments");
+  for (auto _ : state) benchmark::DoNotOptimize(readArguments(tool, arguments));
+}
+
+/// The request line written for the checked arguments, with a fresh id.
+void BM_RequestLine(benchmark::State& state) {
+  const mcp::Message message = mcp::readMessage(kCallLine);
+  const AgentTool tool = *toolNamed(*message.params.find("name")->asString());
+  const AgentInput input = *readArguments(tool, *message.params.find("arguments"))->input;
+  for (auto _ : state) {
+    AgentRequest request;
+    request.id = makeRequestID();
+    request.tool = tool;
+    request.input = input;
+    request.deadline = 1'000'000'000;
+    benchmark::DoNotOptimize(encodeRequest(request));
+  }
+}
 
 /// A reply line for a value of `bytes` (at least one row).
 std::string replyLine(std::int64_t bytes) {
@@ -73,6 +110,9 @@ void BM_ReplyPath(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
+BENCHMARK(BM_ReadCall);
+BENCHMARK(BM_CheckArguments);
+BENCHMARK(BM_RequestLine);
 BENCHMARK(BM_DecodeReply)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DecodeReplyWhole)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseLine)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
