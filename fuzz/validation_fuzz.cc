@@ -1,9 +1,10 @@
 // Reads any bytes as JSON and, when they hold an object, validates it against every group.
 // Each validation must end with a refusal of its own code or with a record whose JSON form
-// reads back to the same record.
+// reads back to the same record, and whose relay text is that form's text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "tools/validation.h"
@@ -18,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (input.error().code != "invalid_arguments" || input.error().message.empty()) std::abort();
       continue;
     }
-    auto readBack = pallax::readAgentInput(pallax::toValue(*input));
+    const pallax::AgentValue form = pallax::toValue(*input);
+    auto readBack = pallax::readAgentInput(form);
     if (!readBack.ok() || !(*readBack == *input)) std::abort();
+    std::string relayText;
+    pallax::writeRelayText(*input, relayText);
+    if (relayText != pallax::toJSON(form, pallax::kRelayStyle)) std::abort();
   }
   return 0;
 }

@@ -144,10 +144,9 @@ void RelayConnection::Impl::enqueue(std::string id, std::string line,
   if (!client_) return completion(notInitializedFailure());
 
   std::uint64_t deadline = cancellation->deadline();
-  // An id in use: the call is never sent. (try_emplace leaves its arguments as they were.)
-  auto [entry, fresh] = pending_.try_emplace(std::move(id), std::move(line),
-                                             std::move(cancellation), std::move(completion));
-  if (!fresh) return completion(cancelledFailure());
+  auto [entry, fresh] = pending_.try_emplace(std::move(id));
+  if (!fresh) return completion(cancelledFailure());  // an id in use: never sent
+  entry->second = Pending{std::move(line), std::move(cancellation), std::move(completion)};
   const std::string& key = entry->first;
 
   deadlines_.emplace(deadline, &key);

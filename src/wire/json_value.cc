@@ -453,7 +453,7 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
       continue;
     }
     if (members.empty()) members.reserve(kFirstRoom);
-    AgentValue& value = members.emplace_back(std::string(key), AgentValue()).value;
+    AgentValue& value = members.emplace_back(AgentValue::Member{std::string(key), {}}).value;
     if (auto problem = read(field.value(), depth, value); problem != Problem::none) {
       return problem;
     }

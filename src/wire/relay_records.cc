@@ -177,7 +177,7 @@ std::string encodeRequest(const AgentRequest& request) {
     turn.integer("turnID", request.turn->turnID);
     turn.close();
   }
-  if (request.input) writer.value("input", toValue(*request.input));
+  if (request.input) writeRelayText(*request.input, writer.key("input"));
   // Written from the unsigned integer itself: a deadline above INT64_MAX keeps every digit.
   if (request.deadline) writer.integer("deadline", *request.deadline);
   if (request.cancelID) writer.text("cancelID", *request.cancelID);

@@ -1,5 +1,6 @@
 #include "wire/tool_arguments.h"
 
+#include <charconv>
 #include <type_traits>
 #include <utility>
 
@@ -80,59 +81,138 @@ void forEachField(Input& input, Visit&& visit) {
   visit("autoplaySpeed", input.autoplaySpeed);
 }
 
-// Writing: each present field becomes one member.
+// Writing: each present field becomes one member. The JSON form is told once, to a sink: one
+// builds it as an AgentValue, the other writes it as a relay line's text.
 
-AgentValue valueOf(const std::string& text) { return AgentValue(text); }
-AgentValue valueOf(std::int64_t number) { return AgentValue::integer(number); }
+/// Gathers an object's members as values.
+class ValueSink {
+ public:
+  void text(std::string_view key, std::string_view value) {
+    members_.push_back({std::string(key), AgentValue(value)});
+  }
+  void integer(std::string_view key, std::int64_t value) {
+    members_.push_back({std::string(key), AgentValue::integer(value)});
+  }
+  /// A member whose value is an object, its members told to the sink `fill` gets.
+  template <class Fill>
+  void object(std::string_view key, Fill fill) {
+    ValueSink inner;
+    fill(inner);
+    members_.push_back({std::string(key), inner.take()});
+  }
+  AgentValue take() { return AgentValue(std::move(members_)); }
 
-template <Enumeration E>
-AgentValue valueOf(E value) {
-  return AgentValue(textFor(value));
+ private:
+  Object members_;
+};
+
+/// Writes an object, braces included, as writeJSON() writes its value in kRelayStyle.
+class TextSink {
+ public:
+  explicit TextSink(std::string& out) : out_(out) { out_.push_back('{'); }
+
+  void text(std::string_view key, std::string_view value) {
+    writeJSONString(value, kRelayStyle.escapeSlash, start(key));
+  }
+  void integer(std::string_view key, std::int64_t value) {
+    char digits[24];
+    start(key).append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+  template <class Fill>
+  void object(std::string_view key, Fill fill) {
+    TextSink inner(start(key));
+    fill(inner);
+    inner.close();
+  }
+  void close() { out_.push_back('}'); }
+
+ private:
+  /// Starts a member: the comma before all but the first, the key and the colon.
+  std::string& start(std::string_view key) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    writeJSONString(key, kRelayStyle.escapeSlash, out_);
+    out_.push_back(':');
+    return out_;
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class Sink>
+void tell(Sink& sink, std::string_view key, const std::string& text) {
+  sink.text(key, text);
+}
+
+template <class Sink>
+void tell(Sink& sink, std::string_view key, std::int64_t number) {
+  sink.integer(key, number);
+}
+
+template <class Sink, Enumeration E>
+void tell(Sink& sink, std::string_view key, E value) {
+  sink.text(key, textFor(value));
 }
 
 /// Each nested record below holds the one or two members of its JSON form.
-AgentValue valueOf(const AgentInput::DeckName& deck) {
-  Object members;
-  if (deck.name) members.push_back({"name", AgentValue(*deck.name)});
-  return members;
+template <class Sink>
+void tell(Sink& sink, std::string_view key, const AgentInput::DeckName& deck) {
+  sink.object(key, [&](Sink& inner) {
+    if (deck.name) inner.text("name", *deck.name);
+  });
 }
 
-AgentValue valueOf(const AgentInput::DeckChange& change) {
-  Object members;
-  if (change.name) members.push_back({"name", AgentValue(*change.name)});
-  members.push_back({"state", valueOf(change.state)});
-  return members;
+template <class Sink>
+void tell(Sink& sink, std::string_view key, const AgentInput::DeckChange& change) {
+  sink.object(key, [&](Sink& inner) {
+    if (change.name) inner.text("name", *change.name);
+    tell(inner, "state", change.state);
+  });
 }
 
-AgentValue valueOf(const DashboardFilter::Deck& deck) {
-  if (const auto* named = std::get_if<AgentInput::DeckName>(&deck)) {
-    Object name;
-    if (named->name) name.push_back({"_0", AgentValue(*named->name)});
-    return Object{{"deck", std::move(name)}};
-  }
-  return Object{{"all", AgentValue::emptyObject()}};
+/// A named deck or event is {"deck"|"event": {"_0": name}}; "all" is {"all": {}}.
+template <class Sink>
+void tell(Sink& sink, std::string_view key, const DashboardFilter::Deck& deck) {
+  sink.object(key, [&](Sink& inner) {
+    if (const auto* named = std::get_if<AgentInput::DeckName>(&deck)) {
+      inner.object("deck", [&](Sink& name) {
+        if (named->name) name.text("_0", *named->name);
+      });
+    } else {
+      inner.object("all", [](Sink&) {});
+    }
+  });
 }
 
-AgentValue valueOf(const DashboardFilter::Event& event) {
-  if (const auto* named = std::get_if<DashboardFilter::EventName>(&event)) {
-    return Object{{"event", Object{{"_0", AgentValue(named->name)}}}};
-  }
-  return Object{{"all", AgentValue::emptyObject()}};
+template <class Sink>
+void tell(Sink& sink, std::string_view key, const DashboardFilter::Event& event) {
+  sink.object(key, [&](Sink& inner) {
+    if (const auto* named = std::get_if<DashboardFilter::EventName>(&event)) {
+      inner.object("event", [&](Sink& name) { name.text("_0", named->name); });
+    } else {
+      inner.object("all", [](Sink&) {});
+    }
+  });
 }
 
-AgentValue valueOf(const DashboardFilter& filter);
-
-template <class T>
-void put(Object& members, std::string_view key, const std::optional<T>& field) {
-  if (field) members.push_back({std::string(key), valueOf(*field)});
+template <class Sink, class T>
+void put(Sink& sink, std::string_view key, const std::optional<T>& field) {
+  if (field) tell(sink, key, *field);
 }
 
-AgentValue valueOf(const DashboardFilter& filter) {
-  Object members;
-  put(members, "deck", filter.deck);
-  put(members, "event", filter.event);
-  put(members, "period", filter.period);
-  return members;
+template <class Sink>
+void tell(Sink& sink, std::string_view key, const DashboardFilter& filter) {
+  sink.object(key, [&](Sink& inner) {
+    put(inner, "deck", filter.deck);
+    put(inner, "event", filter.event);
+    put(inner, "period", filter.period);
+  });
+}
+
+template <class Sink>
+void tellAll(Sink& sink, const AgentInput& input) {
+  forEachField(input, [&](std::string_view name, const auto& field) { put(sink, name, field); });
 }
 
 // Reading: the first member that breaks the rules fails the whole read.
@@ -308,9 +388,15 @@ std::string_view textOf(AgentInput::AutoplayState value) { return textFor(value)
 std::string_view textOf(AgentInput::Speed value) { return textFor(value); }
 
 AgentValue toValue(const AgentInput& input) {
-  Object members;
-  forEachField(input, [&](std::string_view name, const auto& field) { put(members, name, field); });
-  return members;
+  ValueSink sink;
+  tellAll(sink, input);
+  return sink.take();
+}
+
+void writeRelayText(const AgentInput& input, std::string& out) {
+  TextSink sink(out);
+  tellAll(sink, input);
+  sink.close();
 }
 
 Outcome<AgentInput> readAgentInput(const AgentValue& value) {

@@ -89,6 +89,9 @@ struct AgentInput {
 
 /// The JSON form: one member per present field; `{}` when none is present.
 AgentValue toValue(const AgentInput& input);
+/// Appends the JSON form as a relay line holds it: the text of writeJSON(toValue(input),
+/// kRelayStyle), written without building the value.
+void writeRelayText(const AgentInput& input, std::string& out);
 
 /// Reads the JSON form back. Null counts as absent and unknown members are ignored; any
 /// other wrong member fails the whole read (code "invalid_input").

@@ -58,7 +58,7 @@ constexpr std::string_view kEveryFieldJSON = R"({
 })";
 
 TEST(ToolArgumentsTest, WritesOneMemberPerPresentField) {
-  std::vector<std::pair<AgentInput, std::string_view>> cases(8);
+  std::vector<std::pair<AgentInput, std::string_view>> cases(9);
   cases[0].second = "{}";
 
   cases[1].first.limit = 10;
@@ -84,9 +84,16 @@ TEST(ToolArgumentsTest, WritesOneMemberPerPresentField) {
   cases[7].first = everyField();
   cases[7].second = kEveryFieldJSON;
 
+  cases[8].first.query = "a/\"b\n";
+  cases[8].second = R"({"query": "a/\"b\n"})";
+
   for (const auto& [input, expected] : cases) {
     const AgentValue written = toValue(input);
     EXPECT_EQ(written, json(expected)) << toJSON(written, kClientStyle);
+    // The relay's text is written without the value, and must be its text all the same.
+    std::string text;
+    writeRelayText(input, text);
+    EXPECT_EQ(text, toJSON(written, kRelayStyle));
     auto readBack = readAgentInput(written);
     ASSERT_TRUE(readBack.ok()) << readBack.error().message;
     EXPECT_EQ(*readBack, input) << expected;
