@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,10 +86,31 @@ void consume(std::span<iovec>& pieces, std::size_t bytes) {
   }
 }
 
+/// An epoll instance that is readable while `fd` is (or has hung up), or -1 when `fd` cannot
+/// be watched.
+int readinessOf(int fd) {
+  const int readiness = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event watched{};
+  watched.events = EPOLLIN;
+  if (readiness >= 0 && ::epoll_ctl(readiness, EPOLL_CTL_ADD, fd, &watched) != 0) {
+    ::close(readiness);
+    return -1;
+  }
+  return readiness;
+}
+
 }  // namespace
 
 StdioTransport::StdioTransport(int input, int output, std::size_t maxLineBytes)
-    : input_(input), output_(output), outputKind_(kindOf(output)), maxLineBytes_(maxLineBytes) {}
+    : input_(input),
+      output_(output),
+      readiness_(readinessOf(input)),
+      outputKind_(kindOf(output)),
+      maxLineBytes_(maxLineBytes) {}
+
+StdioTransport::~StdioTransport() {
+  if (readiness_ >= 0) ::close(readiness_);
+}
 
 bool LineTransport::readAvailable(std::vector<InputLine>& lines) {
   std::optional<InputLine> line = readLine();

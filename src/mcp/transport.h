@@ -60,9 +60,16 @@ class StdioTransport final : public LineTransport {
   StdioTransport() : StdioTransport(0, 1) {}
   /// Over other descriptors, and with another line bound, as tests do.
   StdioTransport(int input, int output, std::size_t maxLineBytes = kMaxLineBytes);
+  ~StdioTransport() override;
+  StdioTransport(const StdioTransport&) = delete;
+  StdioTransport& operator=(const StdioTransport&) = delete;
 
   std::optional<InputLine> readLine() override;
-  int inputDescriptor() const override { return input_; }
+  /// Not the input itself but an epoll instance of the transport's own, readable while the
+  /// input is: a reactor makes what it waits on non-blocking, and the input's flags are shared
+  /// with whoever gave it (a terminal's shell, say). -1 for input that cannot be waited on,
+  /// such as a regular file.
+  int inputDescriptor() const override { return readiness_; }
   bool readAvailable(std::vector<InputLine>& lines) override;
   std::optional<std::size_t> writeAvailable(std::string_view bytes) override;
   /// Waits for room with poll() and writes only what the descriptor takes without blocking
@@ -90,6 +97,7 @@ class StdioTransport final : public LineTransport {
 
   int input_;
   int output_;
+  int readiness_ = -1;  ///< the epoll instance that watches input_
   Output outputKind_;
   std::size_t maxLineBytes_;
   /// Unread input is [start_, end_) of the capacity_ bytes. Sized by hand, so that one long

@@ -203,13 +203,14 @@ Outcome<Reply> readReply(Outcome<AgentValue> parsed, OnValue onValue) {
   Reply reply;
   bool hasID = false;
   for (AgentValue::Member& member : *members) {
-    if (member.key == "id") {
+    const std::string_view key = member.key;
+    if (key == "id") {
       if (!member.value.asString()) return invalidReply("The reply's id is not a string.");
       reply.id = std::move(*member.value.asString());
       hasID = true;
-    } else if (member.key == "value") {
+    } else if (key == "value") {
       onValue(reply, member.value);
-    } else if (member.key == "failure") {
+    } else if (key == "failure") {
       if (member.value.isNull()) continue;
       reply.failure = readFailure(member.value);
       if (!reply.failure) {

@@ -1,7 +1,9 @@
-// Serving on a loop: input read when the loop finds it ready, responses given on the loop's
-// thread written there and the rest by the writer thread, every line whole and once; input
-// the reactor refuses (a regular file) served as before; reading held back while output waits
-// for a client that does not read; lines too long to keep, and a last line without its newline.
+// Serving on a loop: input read when the loop finds it ready, without changing its flags;
+// responses given on the loop's thread written there and the rest by the writer thread, every
+// line whole and once; input the reactor refuses (a regular file) served as before; reading
+// held back while output waits for a client that does not read; lines too long to keep, and a
+// last line without its newline.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -72,6 +74,8 @@ class LoopSession {
   }
 
   asio::io_context& loop() { return context_; }
+  /// Whether the served input descriptor is non-blocking, which only its owner may decide.
+  bool inputNonBlocking() const { return (::fcntl(input_[0], F_GETFL) & O_NONBLOCK) != 0; }
   bool send(const std::string& bytes) { return writeAll(input_[1], bytes); }
   void endInput() {
     if (input_[1] >= 0) ::close(input_[1]);
@@ -160,6 +164,9 @@ TEST_P(LoopServingTest, EveryResponseArrivesOnceAsAWholeLine) {
   ASSERT_TRUE(session.send(echoLines(kRequests, payload)));
   session.endInput();
   EXPECT_EQ(answeredIDs(session.finish(), payload), idsUpTo(kRequests));
+  // The input's flags belong to the process that gave it (a terminal's, say): waiting for it
+  // on the loop leaves them as they were.
+  EXPECT_FALSE(session.inputNonBlocking());
 }
 
 TEST_P(LoopServingTest, ResponsesFromOtherThreadsStillArrive) {
