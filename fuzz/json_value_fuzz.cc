@@ -1,6 +1,8 @@
 // Reads any bytes as JSON; whatever reads must write and read back to an equal value, in both
-// writer styles, and write the same text again. Reading with a member kept as text must agree
-// with the whole read: the same failure, or the member's text as the writer writes it.
+// writer styles, and write the same text again. Reading with a member kept as text, and reading
+// only some members of the root, must agree with the whole read: the same failure, or the
+// members' values, and their text as the writer writes it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +37,31 @@ void keepMember(std::string_view text, const pallax::Outcome<pallax::AgentValue>
   if (member && rest->find(key)) std::abort();
 }
 
+/// Reads only the member `key` of the root as a value and one other as text, and compares
+/// with the whole read.
+void readSome(std::string_view text, const pallax::Outcome<pallax::AgentValue>& whole,
+              std::string_view key) {
+  const std::string_view other = key == "v" ? "w" : "v";
+  std::array<pallax::RootMember, 2> wanted{{{key}, {other, pallax::kClientStyle}}};
+  auto kind = pallax::readMembers(text, wanted);
+  if (kind.ok() != whole.ok()) std::abort();
+  if (!whole.ok()) {
+    if (!(kind.error() == whole.error())) std::abort();
+    return;
+  }
+  if (*kind != whole->kind()) std::abort();
+  if (*kind != pallax::AgentValue::Kind::object) return;
+  const pallax::AgentValue* value = whole->find(key);
+  if (wanted[0].found != (value != nullptr) || (value && !(wanted[0].value == *value))) {
+    std::abort();
+  }
+  const pallax::AgentValue* kept = whole->find(other);
+  if (wanted[1].found != (kept != nullptr) ||
+      (kept && wanted[1].text != pallax::toJSON(*kept, pallax::kClientStyle))) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = members && !members->empty() ? members->front().key : "v";
   keepMember(text, value, key, pallax::kClientStyle);
   keepMember(text, value, key, pallax::kRelayStyle);
+  readSome(text, value, key);
   if (!value.ok()) {
     if (value.error().code != "invalid_json" || value.error().message.empty()) std::abort();
     return 0;

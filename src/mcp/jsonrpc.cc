@@ -1,5 +1,6 @@
 #include "mcp/jsonrpc.h"
 
+#include <array>
 #include <utility>
 
 namespace pallax::mcp {
@@ -21,28 +22,6 @@ bool isValidId(const AgentValue& id) {
   return id.asString() || id.kind() == AgentValue::Kind::integer;
 }
 
-/// The members a message is made of, taken out of its object.
-struct Members {
-  AgentValue* id = nullptr;
-  AgentValue* jsonrpc = nullptr;
-  AgentValue* method = nullptr;
-  AgentValue* params = nullptr;
-  bool answers = false;  ///< has a result or an error member
-};
-
-Members membersOf(AgentValue::Object& object) {
-  Members members;
-  for (AgentValue::Member& member : object) {
-    const std::string_view key = member.key;
-    if (key == "id") members.id = &member.value;
-    if (key == "jsonrpc") members.jsonrpc = &member.value;
-    if (key == "method") members.method = &member.value;
-    if (key == "params") members.params = &member.value;
-    if (key == "result" || key == "error") members.answers = true;
-  }
-  return members;
-}
-
 }  // namespace
 
 std::string_view errorText(ErrorCode code) {
@@ -62,39 +41,41 @@ std::string_view errorText(ErrorCode code) {
 }
 
 Message readMessage(std::string_view line) {
-  Outcome<AgentValue> parsed = readJSON(line);
-  if (!parsed) return invalid(ErrorCode::parseError, parsed.error().message);
-  AgentValue::Object* object = parsed->asObject();
-  if (!object) {
-    return invalid(ErrorCode::invalidRequest, parsed->asArray()
+  // The members a message is made of; an answer has a result or an error.
+  std::array<RootMember, 6> members{
+      {{"id"}, {"jsonrpc"}, {"method"}, {"params"}, {"result"}, {"error"}}};
+  auto& [id, jsonrpc, method, params, result, error] = members;
+  Outcome<AgentValue::Kind> kind = readMembers(line, members);
+  if (!kind) return invalid(ErrorCode::parseError, kind.error().message);
+  if (*kind != AgentValue::Kind::object) {
+    return invalid(ErrorCode::invalidRequest, *kind == AgentValue::Kind::array
                                                   ? "Batches are not supported."
                                                   : "The message is not a JSON object.");
   }
 
-  Members members = membersOf(*object);
-  if (!members.method && members.answers) {
+  if (!method.found && (result.found || error.found)) {
     Message response;
     response.kind = Message::Kind::response;
     return response;
   }
-  if (members.id && !isValidId(*members.id))
+  if (id.found && !isValidId(id.value))
     return invalid(ErrorCode::invalidRequest, "The id must be a string or an integer.");
-  AgentValue id = members.id ? std::move(*members.id) : AgentValue();
 
-  const std::string* version = members.jsonrpc ? members.jsonrpc->asString() : nullptr;
+  const std::string* version = jsonrpc.value.asString();
   if (!version || *version != "2.0")
-    return invalid(ErrorCode::invalidRequest, "The jsonrpc member must be \"2.0\".", std::move(id));
-  const std::string* method = members.method ? members.method->asString() : nullptr;
-  if (!method)
-    return invalid(ErrorCode::invalidRequest, "The method must be a string.", std::move(id));
-  if (members.params && !members.params->asObject())
-    return invalid(ErrorCode::invalidRequest, "The params must be an object.", std::move(id));
+    return invalid(ErrorCode::invalidRequest, "The jsonrpc member must be \"2.0\".",
+                   std::move(id.value));
+  const std::string* name = method.value.asString();
+  if (!name)
+    return invalid(ErrorCode::invalidRequest, "The method must be a string.", std::move(id.value));
+  if (params.found && !params.value.asObject())
+    return invalid(ErrorCode::invalidRequest, "The params must be an object.", std::move(id.value));
 
   Message message;
-  message.kind = members.id ? Message::Kind::request : Message::Kind::notification;
-  message.method = *method;
-  message.id = std::move(id);
-  message.params = members.params ? std::move(*members.params) : AgentValue::emptyObject();
+  message.kind = id.found ? Message::Kind::request : Message::Kind::notification;
+  message.method = std::move(*method.value.asString());
+  message.id = std::move(id.value);
+  message.params = params.found ? std::move(params.value) : AgentValue::emptyObject();
   return message;
 }
 

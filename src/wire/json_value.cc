@@ -369,13 +369,22 @@ class Rewrite {
   std::string& body_;
 };
 
+/// What a walk does with a root object besides reading it whole.
+struct RootPlan {
+  /// One member written as text instead of read; the others are read.
+  KeptMember* kept = nullptr;
+  /// When given, the only members read (or written as text); the others are visited and
+  /// dropped, and the root object itself is not built.
+  std::span<RootMember>* wanted = nullptr;
+};
+
 /// One complete walk over a document: every value is visited, so every value is validated.
 class Walk {
  public:
-  /// A walk that writes the root object's member `kept->key` as text instead of reading it,
-  /// with `lists`, making room for `textSize` bytes of it at once.
-  Walk(KeptMember* kept, Rewrite::Lists& lists, std::size_t textSize)
-      : kept_(kept), lists_(lists), textSize_(textSize) {}
+  /// A walk that follows `plan` with the root object, writing text with `lists` and making
+  /// room for `textSize` bytes of it at once.
+  Walk(RootPlan plan, Rewrite::Lists& lists, std::size_t textSize)
+      : kept_(plan.kept), wanted_(plan.wanted), lists_(lists), textSize_(textSize) {}
 
   /// Reads `source` (the document or a value inside it) at nesting `depth` into `out`.
   template <class Source>
@@ -388,8 +397,13 @@ class Walk {
   static constexpr std::size_t kFirstRoom = 4;
   Problem readArray(ondemand::array array, int depth, AgentValue& out);
   Problem readObject(ondemand::object object, int depth, AgentValue& out);
+  /// Reads the members of a root object that wanted_ names, and visits the others.
+  Problem readWanted(ondemand::object object);
+  /// Writes `source` as text in `style` to `text`, which it replaces.
+  Problem writeText(ondemand::value source, JsonStyle style, std::string& text);
 
   KeptMember* kept_;
+  std::span<RootMember>* wanted_;
   Rewrite::Lists& lists_;
   std::size_t textSize_;
 };
@@ -437,6 +451,7 @@ Problem Walk::readArray(ondemand::array array, int depth, AgentValue& out) {
 }
 
 Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
+  if (wanted_ && depth == 1) return readWanted(object);
   AgentValue::Object members;
   for (auto entry : object) {
     if (auto error = entry.error()) return problemOf(error);
@@ -444,10 +459,8 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
     std::string_view key;
     if (auto error = field.unescaped_key().get(key)) return problemOf(error);
     if (kept_ && depth == 1 && key == kept_->key) {
-      std::string& text = kept_->text.emplace();
-      text.reserve(textSize_);
-      Rewrite rewrite(kept_->style, text, lists_);
-      if (auto problem = rewrite.write(field.value(), depth); problem != Problem::none) {
+      if (auto problem = writeText(field.value(), kept_->style, kept_->text.emplace());
+          problem != Problem::none) {
         return problem;
       }
       continue;
@@ -460,6 +473,36 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
   }
   out = AgentValue(std::move(members));
   return Problem::none;
+}
+
+Problem Walk::readWanted(ondemand::object object) {
+  for (auto entry : object) {
+    if (auto error = entry.error()) return problemOf(error);
+    ondemand::field& field = entry.value_unsafe();
+    std::string_view key;
+    if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    auto wanted = std::find_if(wanted_->begin(), wanted_->end(),
+                               [&](const RootMember& member) { return member.key == key; });
+    Problem problem;
+    if (wanted == wanted_->end()) {
+      AgentValue dropped;
+      problem = read(field.value(), 1, dropped);
+    } else if (wanted->keptAs) {
+      problem = writeText(field.value(), *wanted->keptAs, wanted->text);
+    } else {
+      wanted->value = AgentValue();  // a repeated key: the last member counts
+      problem = read(field.value(), 1, wanted->value);
+    }
+    if (problem != Problem::none) return problem;
+    if (wanted != wanted_->end()) wanted->found = true;
+  }
+  return Problem::none;
+}
+
+Problem Walk::writeText(ondemand::value source, JsonStyle style, std::string& text) {
+  text.clear();
+  text.reserve(textSize_);
+  return Rewrite(style, text, lists_).write(source, 1);
 }
 
 template <class Source>
@@ -640,18 +683,19 @@ struct ReadScratch {
   }
 };
 
-Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out,
-                     KeptMember* kept) {
+/// Reads the document `text` into `out` following `plan`; `rootType` gets the root's type.
+Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out, RootPlan plan,
+                     ondemand::json_type& rootType) {
   if (std::all_of(text.begin(), text.end(), isJsonSpace)) return Problem::empty;
   ondemand::document document;
   if (auto error = scratch.parser.iterate(scratch.pad(text)).get(document)) {
     return problemOf(error);
   }
-  ondemand::json_type type;
+  ondemand::json_type& type = rootType;
   if (auto error = document.type().get(type)) return problemOf(error);
   const std::string_view rootToken = tokenOf(document);
   // A kept member's text is about as long as its part of the text, at most all of it.
-  Walk walk(kept, scratch.rewriteLists, kept ? text.size() : 0);
+  Walk walk(plan, scratch.rewriteLists, plan.kept || plan.wanted ? text.size() : 0);
   if (auto problem = walk.read(document, 0, out); problem != Problem::none) return problem;
   if (type != ondemand::json_type::array && type != ondemand::json_type::object) {
     // Whatever follows a scalar starts a token of its own: the root token must be the last.
@@ -928,11 +972,18 @@ bool operator==(const AgentValue& a, const AgentValue& b) {
 
 namespace {
 
-Outcome<AgentValue> readKeeping(std::string_view text, KeptMember* kept) {
+/// The scratch of the calling thread, kept between reads.
+ReadScratch& threadScratch() {
   thread_local ReadScratch scratch;
+  return scratch;
+}
+
+Outcome<AgentValue> readKeeping(std::string_view text, KeptMember* kept) {
+  ReadScratch& scratch = threadScratch();
   AgentValue value;
   if (kept) kept->text.reset();
-  const Problem problem = readDocument(scratch, text, value, kept);
+  ondemand::json_type type;
+  const Problem problem = readDocument(scratch, text, value, {.kept = kept}, type);
   if (text.size() > ReadScratch::kKeepLimit) scratch.release();
   if (problem != Problem::none) {
     if (kept) kept->text.reset();
@@ -941,7 +992,37 @@ Outcome<AgentValue> readKeeping(std::string_view text, KeptMember* kept) {
   return value;
 }
 
+AgentValue::Kind kindOf(ondemand::json_type type) {
+  switch (type) {
+    case ondemand::json_type::object:
+      return AgentValue::Kind::object;
+    case ondemand::json_type::array:
+      return AgentValue::Kind::array;
+    case ondemand::json_type::string:
+      return AgentValue::Kind::string;
+    case ondemand::json_type::boolean:
+      return AgentValue::Kind::boolean;
+    case ondemand::json_type::null:
+      return AgentValue::Kind::null;
+    case ondemand::json_type::number:
+      break;
+  }
+  return AgentValue::Kind::number;
+}
+
 }  // namespace
+
+Outcome<AgentValue::Kind> readMembers(std::string_view text, std::span<RootMember> wanted) {
+  ReadScratch& scratch = threadScratch();
+  for (RootMember& member : wanted) member.found = false;
+  AgentValue root;
+  ondemand::json_type type = ondemand::json_type::null;
+  const Problem problem = readDocument(scratch, text, root, {.wanted = &wanted}, type);
+  if (text.size() > ReadScratch::kKeepLimit) scratch.release();
+  if (problem != Problem::none) return failureOf(problem);
+  // A root number was read whole: its kind tells an integer from another number.
+  return type == ondemand::json_type::number ? root.kind() : kindOf(type);
+}
 
 Outcome<AgentValue> readJSON(std::string_view text) { return readKeeping(text, nullptr); }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -116,6 +117,25 @@ struct KeptMember {
 /// Reads as readJSON(text) does, with the same checks and failures, but keeps `kept` as text:
 /// for a large member whose text is all that is wanted, this costs a fraction of building it.
 Outcome<AgentValue> readJSON(std::string_view text, KeptMember& kept);
+
+/// A member of a root object that readMembers() reads: as a value, or, with `keptAs`, as its
+/// text written in that style, exactly as writeJSON() would write the value read. When the key
+/// repeats, the last member counts.
+struct RootMember {
+  RootMember(std::string_view name, std::optional<JsonStyle> textStyle = {})
+      : key(name), keptAs(textStyle) {}
+
+  std::string_view key;
+  std::optional<JsonStyle> keptAs;
+  bool found = false;  ///< whether the root object had the member
+  AgentValue value;    ///< the value read, unless kept as text
+  std::string text;    ///< the value's text, when kept
+};
+
+/// Reads as readJSON(text) does, with the same checks and failures, but of a root object reads
+/// only the members in `wanted`: the others are checked and dropped, and the object itself is
+/// never built. Gives the root's kind; only an object's members are read.
+Outcome<AgentValue::Kind> readMembers(std::string_view text, std::span<RootMember> wanted);
 
 /// Appends the JSON form of `value` to `out`. Returns false, leaving `out` unspecified, only
 /// when a number is not finite, which no read value ever is.

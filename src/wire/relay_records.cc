@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include <array>
 #include <charconv>
 #include <utility>
 
@@ -193,50 +194,47 @@ std::string encodeRequest(const AgentRequest& request) {
 
 namespace {
 
-/// The reply's id and failure from the members of a read line; `onValue` gets the value member
-/// when the line still holds one. Fails as decodeReply() does.
+/// Reads a reply line's id and failure, and hands its value member, when it has one, to
+/// `onValue`: read as a value, or, with `valueKeptAs`, kept as text in that style. Fails as
+/// decodeReply() does.
 template <class Reply, class OnValue>
-Outcome<Reply> readReply(Outcome<AgentValue> parsed, OnValue onValue) {
-  if (!parsed) return invalidReply("The reply line is not JSON: " + parsed.error().message);
-  AgentValue::Object* members = parsed->asObject();
-  if (!members) return invalidReply("The reply line is not a JSON object.");
+Outcome<Reply> readReply(std::string_view line, std::optional<JsonStyle> valueKeptAs,
+                         OnValue onValue) {
+  std::array<RootMember, 3> members{{{"id"}, {"value", valueKeptAs}, {"failure"}}};
+  auto& [id, value, failure] = members;
+  Outcome<AgentValue::Kind> kind = readMembers(line, members);
+  if (!kind) return invalidReply("The reply line is not JSON: " + kind.error().message);
+  if (*kind != AgentValue::Kind::object)
+    return invalidReply("The reply line is not a JSON object.");
+  if (id.found && !id.value.asString()) return invalidReply("The reply's id is not a string.");
   Reply reply;
-  bool hasID = false;
-  for (AgentValue::Member& member : *members) {
-    const std::string_view key = member.key;
-    if (key == "id") {
-      if (!member.value.asString()) return invalidReply("The reply's id is not a string.");
-      reply.id = std::move(*member.value.asString());
-      hasID = true;
-    } else if (key == "value") {
-      onValue(reply, member.value);
-    } else if (key == "failure") {
-      if (member.value.isNull()) continue;
-      reply.failure = readFailure(member.value);
-      if (!reply.failure) {
-        return invalidReply("The reply's failure needs a string code and a string message.");
-      }
+  if (failure.found && !failure.value.isNull()) {
+    reply.failure = readFailure(failure.value);
+    if (!reply.failure) {
+      return invalidReply("The reply's failure needs a string code and a string message.");
     }
   }
-  if (!hasID) return invalidReply("The reply line has no id.");
+  if (!id.found) return invalidReply("The reply line has no id.");
+  reply.id = std::move(*id.value.asString());
+  if (value.found) onValue(reply, value);
   return reply;
 }
 
 }  // namespace
 
 Outcome<AgentReply> decodeReply(std::string_view line) {
-  // The members move out of the read value: a large result is never copied.
-  return readReply<AgentReply>(readJSON(line), [](AgentReply& reply, AgentValue& value) {
-    if (!value.isNull()) reply.value = std::move(value);
+  // The value moves out of the member read: a large result is never copied.
+  return readReply<AgentReply>(line, std::nullopt, [](AgentReply& reply, RootMember& value) {
+    if (!value.value.isNull()) reply.value = std::move(value.value);
   });
 }
 
 Outcome<AgentReplyText> decodeReplyText(std::string_view line) {
-  KeptMember kept{"value", kClientStyle, std::nullopt};
-  Outcome<AgentReplyText> reply =
-      readReply<AgentReplyText>(readJSON(line, kept), [](AgentReplyText&, AgentValue&) {});
-  if (reply && kept.text && *kept.text != "null") reply->value = ClientJSON{std::move(*kept.text)};
-  return reply;
+  return readReply<AgentReplyText>(line, kClientStyle,
+                                   [](AgentReplyText& reply, RootMember& value) {
+                                     if (value.text != "null")
+                                       reply.value = ClientJSON{std::move(value.text)};
+                                   });
 }
 
 std::string encodeReply(const AgentReply& reply) {
