@@ -18,7 +18,8 @@
 // stop() writes what is queued for a second at most, then closes the transport.
 //
 // An embedder with an event loop of its own (an Asio io_context run by one thread) may serve
-// on it instead: input is read when the loop finds it ready, handlers run on the loop's
+// on it instead: input is read when the loop finds it ready (through a descriptor of the
+// transport's own, so that the input's flags stay as they were), handlers run on the loop's
 // thread, and the responses given there are written there, together, once the loop's current
 // step ends, as far as the client takes them at once; the writer thread takes the rest, and
 // the responses given on other threads. A request that the embedder answers on the same loop
