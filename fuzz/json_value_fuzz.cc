@@ -1,12 +1,11 @@
 // Reads any bytes as JSON; whatever reads must write and read back to an equal value, in both
-// writer styles, and write the same text again. Reading with a member kept as text, and reading
-// only some members of the root, must agree with the whole read: the same failure, or the
-// members' values, and their text as the writer writes it.
+// writer styles, and write the same text again. Reading only some members of the root, one as
+// text, must agree with the whole read: the same failure, or the members' values, and their
+// text as the writer writes it in either style.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,27 +21,12 @@ void roundTrip(const pallax::AgentValue& value, pallax::JsonStyle style) {
   if (pallax::toJSON(*again, style) != text) std::abort();
 }
 
-/// Keeps the member `key` of the root as text, in `style`, and compares with the whole read.
-void keepMember(std::string_view text, const pallax::Outcome<pallax::AgentValue>& whole,
-                std::string_view key, pallax::JsonStyle style) {
-  pallax::KeptMember kept{key, style, std::nullopt};
-  auto rest = pallax::readJSON(text, kept);
-  if (rest.ok() != whole.ok()) std::abort();
-  if (!whole.ok()) {
-    if (!(rest.error() == whole.error()) || kept.text) std::abort();
-    return;
-  }
-  const pallax::AgentValue* member = whole->asObject() ? whole->find(key) : nullptr;
-  if (member ? kept.text != pallax::toJSON(*member, style) : kept.text.has_value()) std::abort();
-  if (member && rest->find(key)) std::abort();
-}
-
-/// Reads only the member `key` of the root as a value and one other as text, and compares
-/// with the whole read.
+/// Reads only the member `key` of the root as a value and one other as text in `style`, and
+/// compares with the whole read.
 void readSome(std::string_view text, const pallax::Outcome<pallax::AgentValue>& whole,
-              std::string_view key) {
+              std::string_view key, pallax::JsonStyle style) {
   const std::string_view other = key == "v" ? "w" : "v";
-  std::array<pallax::RootMember, 2> wanted{{{key}, {other, pallax::kClientStyle}}};
+  std::array<pallax::RootMember, 2> wanted{{{key}, {other, style}}};
   auto kind = pallax::readMembers(text, wanted);
   if (kind.ok() != whole.ok()) std::abort();
   if (!whole.ok()) {
@@ -57,7 +41,7 @@ void readSome(std::string_view text, const pallax::Outcome<pallax::AgentValue>& 
   }
   const pallax::AgentValue* kept = whole->find(other);
   if (wanted[1].found != (kept != nullptr) ||
-      (kept && wanted[1].text != pallax::toJSON(*kept, pallax::kClientStyle))) {
+      (kept && wanted[1].text != pallax::toJSON(*kept, style))) {
     std::abort();
   }
 }
@@ -70,9 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The root's first key, when it has one, else one that the fuzzer may well write.
   const auto* members = value.ok() ? value->asObject() : nullptr;
   const std::string key = members && !members->empty() ? members->front().key : "v";
-  keepMember(text, value, key, pallax::kClientStyle);
-  keepMember(text, value, key, pallax::kRelayStyle);
-  readSome(text, value, key);
+  readSome(text, value, key, pallax::kClientStyle);
+  readSome(text, value, key, pallax::kRelayStyle);
   if (!value.ok()) {
     if (value.error().code != "invalid_json" || value.error().message.empty()) std::abort();
     return 0;

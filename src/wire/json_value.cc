@@ -369,22 +369,14 @@ class Rewrite {
   std::string& body_;
 };
 
-/// What a walk does with a root object besides reading it whole.
-struct RootPlan {
-  /// One member written as text instead of read; the others are read.
-  KeptMember* kept = nullptr;
-  /// When given, the only members read (or written as text); the others are visited and
-  /// dropped, and the root object itself is not built.
-  std::span<RootMember>* wanted = nullptr;
-};
-
 /// One complete walk over a document: every value is visited, so every value is validated.
 class Walk {
  public:
-  /// A walk that follows `plan` with the root object, writing text with `lists` and making
-  /// room for `textSize` bytes of it at once.
-  Walk(RootPlan plan, Rewrite::Lists& lists, std::size_t textSize)
-      : kept_(plan.kept), wanted_(plan.wanted), lists_(lists), textSize_(textSize) {}
+  /// A walk that reads the whole document, or, with `wanted`, of a root object only the
+  /// members it names (writing text with `lists`, with room for `textSize` bytes at once):
+  /// the others are visited and dropped, and the root object itself is not built.
+  Walk(std::span<RootMember>* wanted, Rewrite::Lists& lists, std::size_t textSize)
+      : wanted_(wanted), lists_(lists), textSize_(textSize) {}
 
   /// Reads `source` (the document or a value inside it) at nesting `depth` into `out`.
   template <class Source>
@@ -402,7 +394,6 @@ class Walk {
   /// Writes `source` as text in `style` to `text`, which it replaces.
   Problem writeText(ondemand::value source, JsonStyle style, std::string& text);
 
-  KeptMember* kept_;
   std::span<RootMember>* wanted_;
   Rewrite::Lists& lists_;
   std::size_t textSize_;
@@ -458,13 +449,6 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
     ondemand::field& field = entry.value_unsafe();
     std::string_view key;
     if (auto error = field.unescaped_key().get(key)) return problemOf(error);
-    if (kept_ && depth == 1 && key == kept_->key) {
-      if (auto problem = writeText(field.value(), kept_->style, kept_->text.emplace());
-          problem != Problem::none) {
-        return problem;
-      }
-      continue;
-    }
     if (members.empty()) members.reserve(kFirstRoom);
     AgentValue& value = members.emplace_back(AgentValue::Member{std::string(key), {}}).value;
     if (auto problem = read(field.value(), depth, value); problem != Problem::none) {
@@ -683,9 +667,10 @@ struct ReadScratch {
   }
 };
 
-/// Reads the document `text` into `out` following `plan`; `rootType` gets the root's type.
-Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out, RootPlan plan,
-                     ondemand::json_type& rootType) {
+/// Reads the document `text` into `out`, or only the `wanted` members of a root object;
+/// `rootType` gets the root's type.
+Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out,
+                     std::span<RootMember>* wanted, ondemand::json_type& rootType) {
   if (std::all_of(text.begin(), text.end(), isJsonSpace)) return Problem::empty;
   ondemand::document document;
   if (auto error = scratch.parser.iterate(scratch.pad(text)).get(document)) {
@@ -694,8 +679,8 @@ Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& ou
   ondemand::json_type& type = rootType;
   if (auto error = document.type().get(type)) return problemOf(error);
   const std::string_view rootToken = tokenOf(document);
-  // A kept member's text is about as long as its part of the text, at most all of it.
-  Walk walk(plan, scratch.rewriteLists, plan.kept || plan.wanted ? text.size() : 0);
+  // A member's text is about as long as its part of the text, at most all of it.
+  Walk walk(wanted, scratch.rewriteLists, wanted ? text.size() : 0);
   if (auto problem = walk.read(document, 0, out); problem != Problem::none) return problem;
   if (type != ondemand::json_type::array && type != ondemand::json_type::object) {
     // Whatever follows a scalar starts a token of its own: the root token must be the last.
@@ -978,20 +963,6 @@ ReadScratch& threadScratch() {
   return scratch;
 }
 
-Outcome<AgentValue> readKeeping(std::string_view text, KeptMember* kept) {
-  ReadScratch& scratch = threadScratch();
-  AgentValue value;
-  if (kept) kept->text.reset();
-  ondemand::json_type type;
-  const Problem problem = readDocument(scratch, text, value, {.kept = kept}, type);
-  if (text.size() > ReadScratch::kKeepLimit) scratch.release();
-  if (problem != Problem::none) {
-    if (kept) kept->text.reset();
-    return failureOf(problem);
-  }
-  return value;
-}
-
 AgentValue::Kind kindOf(ondemand::json_type type) {
   switch (type) {
     case ondemand::json_type::object:
@@ -1017,17 +988,21 @@ Outcome<AgentValue::Kind> readMembers(std::string_view text, std::span<RootMembe
   for (RootMember& member : wanted) member.found = false;
   AgentValue root;
   ondemand::json_type type = ondemand::json_type::null;
-  const Problem problem = readDocument(scratch, text, root, {.wanted = &wanted}, type);
+  const Problem problem = readDocument(scratch, text, root, &wanted, type);
   if (text.size() > ReadScratch::kKeepLimit) scratch.release();
   if (problem != Problem::none) return failureOf(problem);
   // A root number was read whole: its kind tells an integer from another number.
   return type == ondemand::json_type::number ? root.kind() : kindOf(type);
 }
 
-Outcome<AgentValue> readJSON(std::string_view text) { return readKeeping(text, nullptr); }
-
-Outcome<AgentValue> readJSON(std::string_view text, KeptMember& kept) {
-  return readKeeping(text, &kept);
+Outcome<AgentValue> readJSON(std::string_view text) {
+  ReadScratch& scratch = threadScratch();
+  AgentValue value;
+  ondemand::json_type type;
+  const Problem problem = readDocument(scratch, text, value, nullptr, type);
+  if (text.size() > ReadScratch::kKeepLimit) scratch.release();
+  if (problem != Problem::none) return failureOf(problem);
+  return value;
 }
 
 bool writeJSON(const AgentValue& value, JsonStyle style, std::string& out) {

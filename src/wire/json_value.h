@@ -105,19 +105,6 @@ struct ClientJSON {
   friend bool operator==(const ClientJSON&, const ClientJSON&) = default;
 };
 
-/// A member of a root object that readJSON(text, kept) does not build: its value is written to
-/// `text` instead, compact in `style`, exactly as writeJSON() would write the value read, and
-/// the member is left out of the value read. When the key repeats, the last member counts.
-struct KeptMember {
-  std::string_view key;
-  JsonStyle style;
-  std::optional<std::string> text;
-};
-
-/// Reads as readJSON(text) does, with the same checks and failures, but keeps `kept` as text:
-/// for a large member whose text is all that is wanted, this costs a fraction of building it.
-Outcome<AgentValue> readJSON(std::string_view text, KeptMember& kept);
-
 /// A member of a root object that readMembers() reads: as a value, or, with `keptAs`, as its
 /// text written in that style, exactly as writeJSON() would write the value read. When the key
 /// repeats, the last member counts.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pallax {
@@ -196,9 +200,10 @@ TEST(JsonValueTest, NestingIsBounded) {
   }
 }
 
-TEST(JsonValueTest, AKeptMemberIsWrittenAsTheValueReadWouldBe) {
-  // Each text is put as the member "v" of an object, read whole and read keeping "v": both
-  // reads agree on success, and the kept text is what the writer makes of the value read.
+TEST(JsonValueTest, RootMembersReadAlikeAndTheirTextIsWhatTheWriterMakesOfThem) {
+  // Each text is put as the member "v" of an object, read whole and read for "id" as a value
+  // and "v" as text: both reads agree on success, the value is the one read whole, and the
+  // text is what the writer makes of the value read.
   const std::vector<std::string> members = {
       "null", "true", "0", "-0", "5.5", "7.0", "7e0", "-1.5E+2", "1e-400", "-1e-400",
       "9223372036854775807", "-9223372036854775808", "9223372036854775808",
@@ -218,36 +223,45 @@ TEST(JsonValueTest, AKeptMemberIsWrittenAsTheValueReadWouldBe) {
     const std::string text = "{\"id\":\"a\",\"v\":" + member + ",\"z\":[1]}";
     const auto whole = readJSON(text);
     for (JsonStyle style : {kClientStyle, kRelayStyle}) {
-      KeptMember kept{"v", style, std::nullopt};
-      const auto rest = readJSON(text, kept);
-      ASSERT_EQ(rest.ok(), whole.ok()) << member;
+      std::array<RootMember, 2> wanted{{{"id"}, {"v", style}}};
+      const auto kind = readMembers(text, wanted);
+      ASSERT_EQ(kind.ok(), whole.ok()) << member;
       if (!whole.ok()) {
-        EXPECT_EQ(rest.error(), whole.error()) << member;
-        EXPECT_FALSE(kept.text) << member;
+        EXPECT_EQ(kind.error(), whole.error()) << member;
         continue;
       }
-      ASSERT_TRUE(kept.text) << member;
-      EXPECT_EQ(*kept.text, toJSON(*whole->find("v"), style)) << member;
-      EXPECT_EQ(*rest, object({{"id", "a"}, {"z", array({AgentValue::integer(1)})}})) << member;
+      EXPECT_EQ(*kind, AgentValue::Kind::object) << member;
+      ASSERT_TRUE(wanted[0].found && wanted[1].found) << member;
+      EXPECT_EQ(wanted[0].value, AgentValue("a")) << member;
+      EXPECT_EQ(wanted[1].text, toJSON(*whole->find("v"), style)) << member;
     }
   }
 }
 
-TEST(JsonValueTest, AKeptMemberThatRepeatsKeepsTheLastAndOtherRootsKeepNothing) {
-  KeptMember kept{"v", kClientStyle, std::nullopt};
-  EXPECT_EQ(*readJSON("{\"v\":{\"b\":1,\"a\":2},\"w\":1,\"v\":[2]}", kept),
-            object({{"w", AgentValue::integer(1)}}));
-  EXPECT_EQ(kept.text, "[2]");
-  // Any key may be kept, the empty one too; only the root object's member counts.
-  KeptMember empty{"", kClientStyle, std::nullopt};
-  EXPECT_EQ(*readJSON("{\"\":{\"b\":1,\"a\":2},\"w\":1}", empty),
-            object({{"w", AgentValue::integer(1)}}));
-  EXPECT_EQ(empty.text, "{\"a\":2,\"b\":1}");
-  EXPECT_EQ(*readJSON("{\"w\":{\"v\":1}}", kept),
-            object({{"w", object({{"v", AgentValue::integer(1)}})}}));
-  EXPECT_FALSE(kept.text);
-  EXPECT_EQ(*readJSON("[{\"v\":1}]", kept), array({object({{"v", AgentValue::integer(1)}})}));
-  EXPECT_FALSE(kept.text);
+/// The kind of root that readMembers() gives, or none when the text does not read.
+std::optional<AgentValue::Kind> kindRead(std::string_view text, std::span<RootMember> wanted) {
+  const auto kind = readMembers(text, wanted);
+  return kind.ok() ? std::optional(*kind) : std::nullopt;
+}
+
+TEST(JsonValueTest, ARootMemberThatRepeatsCountsLastAndOtherRootsHaveNone) {
+  std::array<RootMember, 2> wanted{{{"w"}, {"v", kClientStyle}}};
+  EXPECT_EQ(kindRead("{\"v\":{\"b\":1,\"a\":2},\"w\":1,\"v\":[2],\"w\":3}", wanted),
+            AgentValue::Kind::object);
+  EXPECT_EQ(wanted[0].value, AgentValue::integer(3));
+  EXPECT_EQ(wanted[1].text, "[2]");
+  // Any key may be wanted, the empty one too; only the root object's members count.
+  std::array<RootMember, 1> empty{{{"", kClientStyle}}};
+  ASSERT_TRUE(kindRead("{\"\":{\"b\":1,\"a\":2},\"w\":1}", empty));
+  EXPECT_TRUE(empty[0].found);
+  EXPECT_EQ(empty[0].text, "{\"a\":2,\"b\":1}");
+  EXPECT_EQ(kindRead("{\"w\":{\"v\":1}}", wanted), AgentValue::Kind::object);
+  EXPECT_EQ(wanted[0].value, object({{"v", AgentValue::integer(1)}}));
+  EXPECT_FALSE(wanted[1].found);
+  EXPECT_EQ(kindRead("[{\"v\":1}]", wanted), AgentValue::Kind::array);
+  EXPECT_FALSE(wanted[0].found || wanted[1].found);
+  EXPECT_EQ(kindRead(" -7 ", wanted), AgentValue::Kind::integer);
+  EXPECT_EQ(kindRead("7.5", wanted), AgentValue::Kind::number);
 }
 
 TEST(JsonValueTest, RepeatedKeysKeepTheLaterValueInPlace) {
