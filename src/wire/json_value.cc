@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -715,37 +716,80 @@ constexpr EscapeTable makeEscapes(bool escapeSlash) {
 constexpr EscapeTable kSlashEscapes = makeEscapes(true);
 constexpr EscapeTable kPlainEscapes = makeEscapes(false);
 
-/// The bytes that each byte adds once written: 0, 1 for a two-byte escape, 5 for \u00XX.
-using ExtraTable = std::array<std::uint8_t, 256>;
+/// The most bytes one byte of a string takes once written: \u00XX.
+constexpr std::size_t kLongestEscape = 6;
 
-constexpr ExtraTable makeExtras(const EscapeTable& escapes) {
-  ExtraTable table{};
-  for (int c = 0; c < 256; ++c) table[c] = escapes[c] == 0 ? 0 : escapes[c] == 'u' ? 5 : 1;
-  return table;
+/// Writes `byte` at `to` as it is written in a string; where the writing ends. Writes two
+/// bytes even when the byte takes one, so that only \u00XX takes a branch.
+inline char* putEscaped(char byte, const EscapeTable& escapes, char* to) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto code = static_cast<unsigned char>(byte);
+  const char escape = escapes[code];
+  if (escape == 'u') [[unlikely]] {
+    std::memcpy(to, "\\u00", 4);
+    to[4] = kHex[code >> 4];
+    to[5] = kHex[code & 0xf];
+    return to + 6;
+  }
+  const bool escaped = escape != 0;
+  to[0] = escaped ? '\\' : byte;
+  to[1] = escape;
+  return to + 1 + escaped;
 }
-
-constexpr ExtraTable kSlashExtras = makeExtras(kSlashEscapes);
-constexpr ExtraTable kPlainExtras = makeExtras(kPlainEscapes);
 
 constexpr std::uint64_t kEachByte = 0x0101010101010101;
 constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+constexpr std::uint64_t kLowBits = kEachByte * 0x7f;
 
-/// Whether any byte of `word` is below `bound` (at most 0x80). Exact: a borrow reaches only
-/// the bytes above a byte that is itself below the bound.
-constexpr bool hasByteBelow(std::uint64_t word, std::uint8_t bound) {
-  return ((word - kEachByte * bound) & ~word & kHighBits) != 0;
+/// The high bit of each byte of `word` that is below `bound` (at most 0x80). Exact for every
+/// byte: no sum carries from one byte into the next.
+constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t bound) {
+  return ~(((word & kLowBits) + kEachByte * (0x80 - bound)) | word) & kHighBits;
 }
 
-constexpr bool hasByte(std::uint64_t word, char byte) {
-  return hasByteBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
+/// The high bit of each byte of `word` that equals `byte`.
+constexpr std::uint64_t bytesEqual(std::uint64_t word, char byte) {
+  return bytesBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
+}
+
+/// The bytes of an eight-byte word of a string that are escaped when written, by kind.
+struct WordEscapes {
+  std::uint64_t pairs;     ///< quotes, backslashes (and slashes): a backslash before the byte
+  std::uint64_t controls;  ///< control characters: \b, \n and the like, or \u00XX
+
+  WordEscapes(const char* at, bool escapeSlash) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    pairs =
+        bytesEqual(word, '"') | bytesEqual(word, '\\') | (escapeSlash ? bytesEqual(word, '/') : 0);
+    controls = bytesBelow(word, 0x20);
+  }
+  bool any() const { return (pairs | controls) != 0; }
+};
+
+/// Writes eight bytes at `at` whose only escapes are pairs (marked in `pairs`); where the
+/// writing ends. The bytes between escapes are copied a word at a time. Writes up to eight
+/// bytes past the end.
+inline char* putPairs(const char* at, std::uint64_t pairs, char* to) {
+  char word[16] = {};  // the bytes, with room to copy a word from any of them
+  std::memcpy(word, at, 8);
+  int from = 0;  // the first byte not yet written
+  for (; pairs != 0; pairs &= pairs - 1) {
+    const int escaped = std::countr_zero(pairs) >> 3;
+    std::memcpy(to, word + from, 8);
+    to += escaped - from;
+    to[0] = '\\';
+    to[1] = word[escaped];
+    to += 2;
+    from = escaped + 1;
+  }
+  std::memcpy(to, word + from, 8);
+  return to + 8 - from;
 }
 
 /// Whether any of the eight bytes at `at` is escaped when written.
 bool wordNeedsEscape(const char* at, bool escapeSlash) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  return hasByteBelow(word, 0x20) || hasByte(word, '"') || hasByte(word, '\\') ||
-         (escapeSlash && hasByte(word, '/'));
+  return WordEscapes(at, escapeSlash).any();
 }
 
 /// The length of the run of bytes from `first` that are written as themselves. Plain text is
@@ -1037,60 +1081,33 @@ std::string toJSON(const AgentValue& value, JsonStyle style) {
 }
 
 void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
-  const ExtraTable& extras = escapeSlash ? kSlashExtras : kPlainExtras;
-  const char* const first = text.data();
-  const char* const last = first + text.size();
-  const char* const rest = first + plainRun(first, last, escapes);
-  if (rest == last) {
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
-    return;
-  }
-  // The written size is counted first, so the string takes one resize and is then written
-  // through a pointer. Both passes take words with nothing to escape eight bytes at a time.
-  std::size_t size = text.size() + 2;
-  const char* at = rest;
-  for (; last - at >= 8; at += 8) {
-    if (!wordNeedsEscape(at, escapeSlash)) continue;
-    for (int i = 0; i < 8; ++i) size += extras[static_cast<unsigned char>(at[i])];
-  }
-  for (; at != last; ++at) size += extras[static_cast<unsigned char>(*at)];
-
-  const std::size_t start = out.size();
-  out.resize(start + size);
-  char* to = out.data() + start;
-  *to++ = '"';
-  std::memcpy(to, first, static_cast<std::size_t>(rest - first));
-  to += rest - first;
-  const auto put = [&](unsigned char byte) {
-    const char escape = escapes[byte];
-    if (escape == 0) {
-      *to++ = static_cast<char>(byte);
-      return;
+  const char* at = text.data();
+  const char* const last = at + text.size();
+  const char* const rest = at + plainRun(at, last, escapes);
+  out.push_back('"');
+  out.append(at, rest);
+  // The rest is escaped a block at a time into a buffer with room for the block's worst case
+  // (and for the bytes written past the end), and appended from there: one pass, written
+  // through a pointer. A word without control characters is copied in pieces between its
+  // escapes; only a word with one is taken byte by byte.
+  constexpr std::size_t kBlock = 512;
+  char buffer[kBlock * kLongestEscape + 8];
+  for (at = rest; at != last;) {
+    const char* const end = at + std::min(kBlock, static_cast<std::size_t>(last - at));
+    char* to = buffer;
+    for (; end - at >= 8; at += 8) {
+      const WordEscapes word(at, escapeSlash);
+      if (word.controls == 0) {
+        to = putPairs(at, word.pairs, to);
+      } else {
+        for (int i = 0; i < 8; ++i) to = putEscaped(at[i], escapes, to);
+      }
     }
-    *to++ = '\\';
-    *to++ = escape;
-    if (escape == 'u') {
-      *to++ = '0';
-      *to++ = '0';
-      *to++ = kHex[byte >> 4];
-      *to++ = kHex[byte & 0xf];
-    }
-  };
-  at = rest;
-  for (; last - at >= 8; at += 8) {
-    if (!wordNeedsEscape(at, escapeSlash)) {
-      std::memcpy(to, at, 8);
-      to += 8;
-      continue;
-    }
-    for (int i = 0; i < 8; ++i) put(static_cast<unsigned char>(at[i]));
+    for (; at != end; ++at) to = putEscaped(*at, escapes, to);
+    out.append(buffer, to);
   }
-  for (; at != last; ++at) put(static_cast<unsigned char>(*at));
-  *to = '"';
+  out.push_back('"');
 }
 
 }  // namespace pallax

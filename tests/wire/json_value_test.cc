@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <span>
@@ -334,6 +335,41 @@ TEST(JsonValueTest, EscapesStrings) {
           ++escapedSlashes;
         EXPECT_EQ(escapedSlashes, escapeSlash ? std::size_t(special == '/' ? 2 : 1) : 0u) << out;
         EXPECT_EQ(readJSON(out).value(), AgentValue(text)) << out;
+      }
+    }
+  }
+}
+
+TEST(JsonValueTest, EscapesTextsDenseWithEscapesAtAnyLength) {
+  // Byte by byte, as the writer must write them.
+  const auto escaped = [](std::string_view text, bool escapeSlash) {
+    std::string out = "\"";
+    for (const char c : text) {
+      if (c == '"' || c == '\\' || (escapeSlash && c == '/')) {
+        out += {'\\', c};
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (static_cast<unsigned char>(c) < 0x20) {
+        char code[8];
+        std::snprintf(code, sizeof code, "\\u%04x", c);
+        out += code;
+      } else {
+        out += c;
+      }
+    }
+    return out + "\"";
+  };
+  // Words with several escapes, of one kind and of both, and texts longer than one block.
+  for (const std::string_view pattern :
+       {"\"", "\"\\/", "a\"b\\c/\n", "\x01\"", "ab\x1f\"cd\"\\e"}) {
+    for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 511, 512, 513, 1030, 3100}) {
+      std::string text;
+      while (text.size() < length) text += pattern;
+      text.resize(length);
+      for (bool escapeSlash : {false, true}) {
+        std::string out = "x";
+        writeJSONString(text, escapeSlash, out);
+        EXPECT_EQ(out, "x" + escaped(text, escapeSlash)) << pattern << " " << length;
       }
     }
   }
