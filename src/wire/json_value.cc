@@ -314,9 +314,15 @@ void writeScalar(const AgentValue& value, JsonStyle style, std::string& out);
 /// without building it: strings are unescaped and escaped again, numbers read and written
 /// again, and each object's members, written as they come, are put in order afterwards (and
 /// a repeated key's last value kept in the place of the first) only when they need it.
+///
+/// Most text is already in the writer's form. Tokens and punctuation that the writer writes as
+/// they stand, and that follow one another in the source, are gathered into one run of the
+/// source and appended at once when something else has to be written; text in the writer's
+/// form with no whitespace is thus copied whole.
 class Rewrite {
  public:
-  /// One member written so far: its key and the span of its text (key, colon, value) in out_.
+  /// One member written so far: its key and the span of its text (key, colon, value) in the
+  /// text written.
   struct Span {
     std::string_view key;
     std::size_t begin;
@@ -332,10 +338,47 @@ class Rewrite {
   Rewrite(JsonStyle style, std::string& out, Lists& lists)
       : style_(style), out_(out), spans_(lists.spans), order_(lists.order), body_(lists.body) {}
 
+  /// Writes the value of `source`, nested at `depth`.
   template <class Source>
-  Problem write(Source& source, int depth);
+  Problem writeValue(Source& source, int depth) {
+    const Problem problem = write(source, depth);
+    flush();
+    return problem;
+  }
 
  private:
+  /// Writes `token`, text of the source that the writer writes as it stands.
+  void copy(std::string_view token) {
+    if (token.data() != runEnd_) {
+      flush();
+      runBegin_ = token.data();
+    }
+    runEnd_ = token.data() + token.size();
+  }
+  /// Writes one punctuation byte; the run takes it in when the source has it next. (The
+  /// source is padded, so the byte after the run can always be looked at.)
+  void put(char byte) {
+    if (runEnd_ != nullptr && *runEnd_ == byte) {
+      ++runEnd_;
+      return;
+    }
+    flush();
+    out_.push_back(byte);
+  }
+  /// Where to write text that is not the source's: after the run, once it is appended.
+  std::string& text() {
+    flush();
+    return out_;
+  }
+  void flush() {
+    if (runBegin_ != runEnd_) out_.append(runBegin_, runEnd_);
+    runBegin_ = runEnd_ = nullptr;
+  }
+  /// The size of the text written so far, the run included.
+  std::size_t size() const { return out_.size() + static_cast<std::size_t>(runEnd_ - runBegin_); }
+
+  template <class Source>
+  Problem write(Source& source, int depth);
   /// Whether a string token (quotes included) holds nothing that the writer escapes.
   bool writtenAsItIs(std::string_view token) const {
     return token.find('\\') == std::string_view::npos &&
@@ -365,6 +408,8 @@ class Rewrite {
 
   JsonStyle style_;
   std::string& out_;
+  const char* runBegin_ = nullptr;  ///< the run of the source not yet appended to out_
+  const char* runEnd_ = nullptr;
   std::vector<Span>& spans_;
   std::vector<std::size_t>& order_;
   std::string& body_;
@@ -487,7 +532,7 @@ Problem Walk::readWanted(ondemand::object object) {
 Problem Walk::writeText(ondemand::value source, JsonStyle style, std::string& text) {
   text.clear();
   text.reserve(textSize_);
-  return Rewrite(style, text, lists_).write(source, 1);
+  return Rewrite(style, text, lists_).writeValue(source, 1);
 }
 
 template <class Source>
@@ -510,12 +555,12 @@ Problem Rewrite::write(Source& source, int depth) {
         // walk goes on exactly as the reader's does.
         ondemand::raw_json_string raw;
         if (auto error = source.get_raw_json_string().get(raw)) return problemOf(error);
-        out_.append(token);
+        copy(token);
         return Problem::none;
       }
-      std::string_view text;
-      if (auto error = source.get_string().get(text)) return problemOf(error);
-      writeJSONString(text, style_.escapeSlash, out_);
+      std::string_view unescaped;
+      if (auto error = source.get_string().get(unescaped)) return problemOf(error);
+      writeJSONString(unescaped, style_.escapeSlash, text());
       return Problem::none;
     }
     case ondemand::json_type::number:
@@ -524,14 +569,19 @@ Problem Rewrite::write(Source& source, int depth) {
       const std::string_view token = trimmedToken(tokenOf(source));
       // A plain integer is written as it came, but for "-0", which the writer writes as "0".
       if (type == ondemand::json_type::number && isShortInteger(token) && token != "-0") {
-        out_.append(token);
+        copy(token);
         return Problem::none;
       }
-      // Read as the reader reads scalars, from their token, and written as the writer would.
+      // Read as the reader reads scalars, from their token, and written as the writer would;
+      // true, false and null are written as they stand.
       AgentValue scalar;
-      const Problem problem = type == ondemand::json_type::number ? readNumberToken(token, scalar)
-                                                                  : readAtom(token, scalar);
-      if (problem == Problem::none) writeScalar(scalar, style_, out_);
+      if (type != ondemand::json_type::number) {
+        const Problem problem = readAtom(token, scalar);
+        if (problem == Problem::none) copy(token);
+        return problem;
+      }
+      const Problem problem = readNumberToken(token, scalar);
+      if (problem == Problem::none) writeScalar(scalar, style_, text());
       return problem;
     }
   }
@@ -539,23 +589,23 @@ Problem Rewrite::write(Source& source, int depth) {
 }
 
 Problem Rewrite::writeArray(ondemand::array array, int depth) {
-  out_.push_back('[');
+  put('[');
   bool first = true;
   for (auto element : array) {
     if (auto error = element.error()) return problemOf(error);
-    if (!first) out_.push_back(',');
+    if (!first) put(',');
     first = false;
     if (auto problem = write(element.value_unsafe(), depth); problem != Problem::none) {
       return problem;
     }
   }
-  out_.push_back(']');
+  put(']');
   return Problem::none;
 }
 
 Problem Rewrite::writeObject(ondemand::object object, int depth) {
-  out_.push_back('{');
-  const std::size_t bodyBegin = out_.size();
+  put('{');
+  const std::size_t bodyBegin = size();
   const std::size_t base = spans_.size();
   // Whether the members came in the writer's order with no key twice: then they stay as written.
   bool inOrder = true;
@@ -571,21 +621,19 @@ Problem Rewrite::writeObject(ondemand::object object, int depth) {
       if (auto error = field.unescaped_key().get(key)) return problemOf(error);
     }
     if (spans_.size() > base) {
-      out_.push_back(',');
+      put(',');
       const std::string_view previous = spans_.back().key;
       inOrder = inOrder && (style_.sortKeys ? keyBefore(previous, key) : previous != key);
     }
-    const std::size_t begin = out_.size();
+    const std::size_t begin = size();
     if (plain && (!style_.escapeSlash || key.find('/') == std::string_view::npos)) {
-      out_.push_back('"');
-      out_.append(key);
-      out_.push_back('"');
+      copy(std::string_view(key.data() - 1, key.size() + 2));  // with its quotes
     } else {
-      writeJSONString(key, style_.escapeSlash, out_);
+      writeJSONString(key, style_.escapeSlash, text());
     }
-    out_.push_back(':');
+    put(':');
     if (auto problem = write(field.value(), depth); problem != Problem::none) return problem;
-    spans_.push_back({key, begin, out_.size()});
+    spans_.push_back({key, begin, size()});
   }
   // Without sorting, a repeat of any earlier key, not only of the one before, needs merging.
   if (inOrder && !style_.sortKeys && spans_.size() - base > 2) {
@@ -594,9 +642,12 @@ Problem Rewrite::writeObject(ondemand::object object, int depth) {
       inOrder = seen.insert(spans_[i].key).second;
     }
   }
-  if (!inOrder) reorder(base, bodyBegin);
+  if (!inOrder) {
+    flush();
+    reorder(base, bodyBegin);
+  }
   spans_.resize(base);
-  out_.push_back('}');
+  put('}');
   return Problem::none;
 }
 

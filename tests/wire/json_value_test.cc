@@ -216,6 +216,9 @@ TEST(JsonValueTest, RootMembersReadAlikeAndTheirTextIsWhatTheWriterMakesOfThem) 
       "{\"\\u00e9\":1,\"e\":2,\"\\/\":3,\"\":4,\"E\":5}", "{\"k\\\"\":1,\"k\":2}",
       "[{\"b\":1,\"a\":2},{\"a\":3,\"b\":4},{\"b\":5,\"b\":6}]",
       "{\"x\":1,\"y\":2,\"x\":3,\"z\":4,\"y\":5}",
+      // Text in the writer's form broken by whitespace and by tokens it writes otherwise.
+      "[1, 2.50,\"x\\/y\" ,true,[ ],{ },\"z\"]",
+      "{\"b\":[1,1E2,-0,3],\"a\" : { \"d\":\"\\u0041\",\"c\":false } }",
       // Texts that do not read, each as the whole read fails.
       "[1,]", "{\"a\":1,}", "[01]", "1e400", "\"\\ud800\"", "\"\xff\"", "tru", "[1 2]", "\"a\x01\"",
       "\"tab\there\"", "{\"k\x1f\":1}", "[\"\xc3\"]", "{\"\xed\xa0\x80\":1}", nested(kMaxJsonDepth),
