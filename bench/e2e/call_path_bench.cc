@@ -46,12 +46,7 @@ void BM_RequestLine(benchmark::State& state) {
   const AgentTool tool = *toolNamed(*message.params.find("name")->asString());
   const AgentInput input = *readArguments(tool, *message.params.find("arguments"))->input;
   for (auto _ : state) {
-    AgentRequest request;
-    request.id = makeRequestID();
-    request.tool = tool;
-    request.input = input;
-    request.deadline = 1'000'000'000;
-    benchmark::DoNotOptimize(encodeRequest(request));
+    benchmark::DoNotOptimize(encodeCall(makeRequestID(), tool, nullptr, &input, 1'000'000'000));
   }
 }
 

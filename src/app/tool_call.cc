@@ -86,7 +86,7 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
   }
 
   RelayCall call = relay.call(
-      *tool, std::move(relayed->turn), std::move(relayed->input),
+      *tool, relayed->turn, relayed->input,
       [request](Outcome<ClientJSON> outcome) { request.respond(answer(std::move(outcome))); });
   request.onCancel([&relay, call = std::move(call)] { relay.cancel(call); });
 }

@@ -365,22 +365,19 @@ void RelayConnection::setClient(AgentClientInfo client) {
   });
 }
 
-RelayCall RelayConnection::call(AgentTool tool, std::optional<AgentTurnAddress> turn,
-                                std::optional<AgentInput> input, Completion completion) {
+RelayCall RelayConnection::call(AgentTool tool, const std::optional<AgentTurnAddress>& turn,
+                                const std::optional<AgentInput>& input, Completion completion) {
   RelayCall handle{makeRequestID(),
                    std::make_shared<AgentCancellation>(after(impl_->timings_.callTimeout))};
-  AgentRequest request;
-  request.id = handle.id;
-  request.tool = tool;
-  if (takesTurnAddress(tool)) {
-    request.turn = std::move(turn);
-  } else {
-    // Every other tool carries an input, `{}` when the call gave no argument.
-    request.input = input ? std::move(input) : AgentInput{};
-  }
-  request.deadline = handle.cancellation->deadline();
+  // The turn tools carry their address; every other tool carries an input, `{}` when the
+  // call gave no argument.
+  static const AgentInput kNoInput;
+  const bool turnTool = takesTurnAddress(tool);
+  const AgentTurnAddress* address = turnTool && turn ? &*turn : nullptr;
+  const AgentInput* relayed = turnTool ? nullptr : input ? &*input : &kNoInput;
   asio::dispatch(impl_->context_, [impl = impl_.get(), id = handle.id,
-                                   line = encodeRequest(request),
+                                   line = encodeCall(handle.id, tool, address, relayed,
+                                                     handle.cancellation->deadline()),
                                    cancellation = handle.cancellation,
                                    completion = std::move(completion)]() mutable {
     impl->enqueue(std::move(id), std::move(line), std::move(cancellation), std::move(completion));

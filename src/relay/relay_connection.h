@@ -51,8 +51,8 @@ class RelayConnection {
 
   /// Relays one call: `turn` for the two turn tools, `input` for every other. `completion`
   /// runs exactly once, on the queue, with the application's value or a failure.
-  RelayCall call(AgentTool tool, std::optional<AgentTurnAddress> turn,
-                 std::optional<AgentInput> input, Completion completion);
+  RelayCall call(AgentTool tool, const std::optional<AgentTurnAddress>& turn,
+                 const std::optional<AgentInput>& input, Completion completion);
 
   /// The caller stopped waiting: the call ends with "cancelled" (any thread).
   void cancel(const RelayCall& call);

@@ -165,20 +165,42 @@ AgentValue errorValue(const AgentFailure& failure) {
   return value;
 }
 
+namespace {
+
+/// The members that a tool call's request line starts with, each when present.
+void writeCallMembers(LineWriter& writer, std::string_view id, std::optional<AgentTool> tool,
+                      const AgentTurnAddress* turn, const AgentInput* input) {
+  writer.text("id", id);
+  if (tool) writer.text("tool", wireName(*tool));
+  if (turn) {
+    LineWriter address(writer.key("turn"));
+    address.text("matchID", turn->matchID);
+    address.integer("gameID", turn->gameID);
+    address.integer("turnID", turn->turnID);
+    address.close();
+  }
+  if (input) writeRelayText(*input, writer.key("input"));
+}
+
+}  // namespace
+
+std::string encodeCall(std::string_view id, AgentTool tool, const AgentTurnAddress* turn,
+                       const AgentInput* input, std::uint64_t deadline) {
+  std::string line;
+  line.reserve(256);
+  LineWriter writer(line);
+  writeCallMembers(writer, id, tool, turn, input);
+  writer.integer("deadline", deadline);
+  writer.close();
+  return line;
+}
+
 std::string encodeRequest(const AgentRequest& request) {
   std::string line;
   line.reserve(256);
   LineWriter writer(line);
-  writer.text("id", request.id);
-  if (request.tool) writer.text("tool", wireName(*request.tool));
-  if (request.turn) {
-    LineWriter turn(writer.key("turn"));
-    turn.text("matchID", request.turn->matchID);
-    turn.integer("gameID", request.turn->gameID);
-    turn.integer("turnID", request.turn->turnID);
-    turn.close();
-  }
-  if (request.input) writeRelayText(*request.input, writer.key("input"));
+  writeCallMembers(writer, request.id, request.tool, request.turn ? &*request.turn : nullptr,
+                   request.input ? &*request.input : nullptr);
   // Written from the unsigned integer itself: a deadline above INT64_MAX keeps every digit.
   if (request.deadline) writer.integer("deadline", *request.deadline);
   if (request.cancelID) writer.text("cancelID", *request.cancelID);

@@ -64,6 +64,10 @@ AgentValue errorValue(const AgentFailure& failure);
 
 /// Writes a request as one compact line, "/" escaped, without the newline.
 std::string encodeRequest(const AgentRequest& request);
+/// Writes a tool call's request line from its parts, as encodeRequest() writes the request
+/// that holds them, without gathering them into one.
+std::string encodeCall(std::string_view id, AgentTool tool, const AgentTurnAddress* turn,
+                       const AgentInput* input, std::uint64_t deadline);
 /// Reads a reply line. Fails (code "invalid_reply") when the line is not an object with a
 /// string id, when a present failure lacks a string code or message, or when a value does
 /// not read. `value` and `failure` that are null count as absent.

@@ -73,6 +73,12 @@ TEST(RelayRecordsTest, WritesEachKindOfRequest) {
   for (const auto& c : cases) {
     const std::string line = encodeRequest(c.request);
     EXPECT_EQ(line, c.line);
+    // A tool call's line is the same when written from its parts.
+    if (const AgentRequest& call = c.request; call.tool) {
+      EXPECT_EQ(encodeCall(call.id, *call.tool, call.turn ? &*call.turn : nullptr,
+                           call.input ? &*call.input : nullptr, *call.deadline),
+                c.line);
+    }
     auto back = decodeRequest(line);
     ASSERT_TRUE(back.ok()) << line << ": " << back.error().message;
     EXPECT_EQ(*back, c.request) << line;
