@@ -379,6 +379,7 @@ class Rewrite {
 
   template <class Source>
   Problem write(Source& source, int depth);
+
   /// Whether a string token (quotes included) holds nothing that the writer escapes.
   bool writtenAsItIs(std::string_view token) const {
     return token.find('\\') == std::string_view::npos &&
