@@ -721,15 +721,14 @@ struct ReadScratch {
 };
 
 /// Reads the document `text` into `out`, or only the `wanted` members of a root object;
-/// `rootType` gets the root's type.
+/// `type` gets the root's type.
 Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out,
-                     std::span<RootMember>* wanted, ondemand::json_type& rootType) {
+                     std::span<RootMember>* wanted, ondemand::json_type& type) {
   if (std::all_of(text.begin(), text.end(), isJsonSpace)) return Problem::empty;
   ondemand::document document;
   if (auto error = scratch.parser.iterate(scratch.pad(text)).get(document)) {
     return problemOf(error);
   }
-  ondemand::json_type& type = rootType;
   if (auto error = document.type().get(type)) return problemOf(error);
   const std::string_view rootToken = tokenOf(document);
   // A member's text is about as long as its part of the text, at most all of it.
@@ -1053,10 +1052,14 @@ bool operator==(const AgentValue& a, const AgentValue& b) {
 
 namespace {
 
-/// The scratch of the calling thread, kept between reads.
-ReadScratch& threadScratch() {
+/// Reads as readDocument() does, with the calling thread's scratch, which is kept between
+/// reads but for those of a text too long to keep buffers for.
+Problem readOnThread(std::string_view text, AgentValue& out, std::span<RootMember>* wanted,
+                     ondemand::json_type& type) {
   thread_local ReadScratch scratch;
-  return scratch;
+  const Problem problem = readDocument(scratch, text, out, wanted, type);
+  if (text.size() > ReadScratch::kKeepLimit) scratch.release();
+  return problem;
 }
 
 AgentValue::Kind kindOf(ondemand::json_type type) {
@@ -1080,23 +1083,19 @@ AgentValue::Kind kindOf(ondemand::json_type type) {
 }  // namespace
 
 Outcome<AgentValue::Kind> readMembers(std::string_view text, std::span<RootMember> wanted) {
-  ReadScratch& scratch = threadScratch();
   for (RootMember& member : wanted) member.found = false;
   AgentValue root;
   ondemand::json_type type = ondemand::json_type::null;
-  const Problem problem = readDocument(scratch, text, root, &wanted, type);
-  if (text.size() > ReadScratch::kKeepLimit) scratch.release();
+  const Problem problem = readOnThread(text, root, &wanted, type);
   if (problem != Problem::none) return failureOf(problem);
   // A root number was read whole: its kind tells an integer from another number.
   return type == ondemand::json_type::number ? root.kind() : kindOf(type);
 }
 
 Outcome<AgentValue> readJSON(std::string_view text) {
-  ReadScratch& scratch = threadScratch();
   AgentValue value;
   ondemand::json_type type;
-  const Problem problem = readDocument(scratch, text, value, nullptr, type);
-  if (text.size() > ReadScratch::kKeepLimit) scratch.release();
+  const Problem problem = readOnThread(text, value, nullptr, type);
   if (problem != Problem::none) return failureOf(problem);
   return value;
 }
