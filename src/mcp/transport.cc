@@ -24,11 +24,21 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kKeptBuffer = 1024 * 1024;
 /// How often a write waiting for room looks whether the transport was closed.
 constexpr int kClosedCheckMillis = 100;
+/// The room an output pipe is given. A large response then goes out in a few writes instead
+/// of one per 64 KiB, each of which the client has to wake up and drain.
+constexpr int kOutputPipeBytes = 1 << 20;
 
 /// Waits until `fd` has input; false on an error other than an interruption.
 bool awaitInput(int fd) {
   pollfd target{fd, POLLIN, 0};
   return ::poll(&target, 1, -1) >= 0 || errno == EINTR;
+}
+
+/// Grows the pipe `fd` to kOutputPipeBytes when it is smaller. The system may refuse (past a
+/// user's quota of pipe memory, say); the pipe then stays as it is.
+void widenPipe(int fd) {
+  const int size = ::fcntl(fd, F_GETPIPE_SZ);
+  if (size > 0 && size < kOutputPipeBytes) ::fcntl(fd, F_SETPIPE_SZ, kOutputPipeBytes);
 }
 
 /// How many bytes a write to a pipe takes without blocking: the pages that are surely free.
@@ -106,7 +116,9 @@ StdioTransport::StdioTransport(int input, int output, std::size_t maxLineBytes)
       output_(output),
       readiness_(readinessOf(input)),
       outputKind_(kindOf(output)),
-      maxLineBytes_(maxLineBytes) {}
+      maxLineBytes_(maxLineBytes) {
+  if (outputKind_ == Output::pipe) widenPipe(output_);
+}
 
 StdioTransport::~StdioTransport() {
   if (readiness_ >= 0) ::close(readiness_);

@@ -55,6 +55,7 @@ class LineTransport {
 /// Standard input and output (descriptors 0 and 1), read and written with blocking calls.
 /// Works with pipes, files and terminals; never changes the descriptors' flags, and never
 /// closes them, so their numbers cannot be reused by accident while a write is under way.
+/// An output pipe is grown to hold 1 MiB, where the system allows it.
 class StdioTransport final : public LineTransport {
  public:
   StdioTransport() : StdioTransport(0, 1) {}

@@ -142,6 +142,12 @@ TEST_P(StdioOutputTest, WritesEachLineWithItsNewline) {
   EXPECT_EQ(received.get(), "{\"a\":\"x/y\"}\n" + big + "\n\n");
 }
 
+TEST(StdioTransportTest, GrowsAnOutputPipeToHoldALargeResponse) {
+  Pipe pipe;
+  StdioTransport transport(-1, pipe.writer());
+  EXPECT_GE(::fcntl(pipe.writer(), F_GETPIPE_SZ), 1 << 20);
+}
+
 TEST_P(StdioOutputTest, WriteFailsWhenThePeerIsGone) {
   Pipe pipe(GetParam());
   pipe.closeReader();
