@@ -88,7 +88,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void transmit(const std::string& id);
   void transmitAll();
   void cancelPending(const std::string& id, const AgentFailure& failure);
-  void receive(const std::string& line, Generation connection);
+  void receive(std::string_view line, Generation connection);
   void connectionClosed(Generation connection);
   void stop();
 
@@ -194,7 +194,7 @@ void RelayConnection::Impl::connected(int descriptor) {
   std::weak_ptr<Impl> weak = weak_from_this();
   socket_ = AgentSocket::make(
       descriptor, context_,
-      [weak, connection](std::string line) {
+      [weak, connection](std::string_view line) {
         if (std::shared_ptr<Impl> self = weak.lock()) self->receive(line, connection);
       },
       [weak, connection] {
@@ -246,7 +246,7 @@ void RelayConnection::Impl::cancelPending(const std::string& id, const AgentFail
   finish(id, failure);
 }
 
-void RelayConnection::Impl::receive(const std::string& line, Generation connection) {
+void RelayConnection::Impl::receive(std::string_view line, Generation connection) {
   if (connection != connectionID_) return;
   Outcome<AgentReplyText> reply = decodeReplyText(line);
   if (!reply) return closeSocket();

@@ -232,18 +232,10 @@ void AgentSocket::scanLines() {
              std::memchr(input_.data() + scanOffset_, '\n', input_.size() - scanOffset_)) {
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - input_.data());
     if (end - lineStart > maxLine_) return shutDown();
-    if (lineStart == 0 && end >= kReadChunk * 4) {
-      // A large line that starts the buffer leaves with the buffer, not as a copy; only what
-      // follows it is copied back.
-      std::string line = std::exchange(input_, input_.substr(end + 1));
-      line.resize(end);
-      scanOffset_ = 0;
-      onLine_(std::move(line));
-      if (closed_) return;
-      continue;
-    }
-    onLine_(input_.substr(lineStart, end - lineStart));
-    if (closed_) return;
+    delivering_ = true;
+    onLine_(std::string_view(input_).substr(lineStart, end - lineStart));
+    delivering_ = false;
+    if (closed_) return releaseInput();
     lineStart = scanOffset_ = end + 1;
   }
   scanOffset_ = input_.size();
@@ -251,7 +243,14 @@ void AgentSocket::scanLines() {
     input_.erase(0, lineStart);
     scanOffset_ -= lineStart;
   }
+  if (input_.capacity() > kKeptInput && input_.size() <= kKeptInput)
+    std::string(input_).swap(input_);
   if (input_.size() > maxLine_) shutDown();
+}
+
+void AgentSocket::releaseInput() {
+  std::string().swap(input_);
+  scanOffset_ = 0;
 }
 
 void AgentSocket::flush() {
@@ -328,8 +327,7 @@ void AgentSocket::shutDown() {
   closed_ = true;
   writer_ = 0;
   lifetime_->beginClosing();
-  std::string().swap(input_);
-  scanOffset_ = 0;
+  if (!delivering_) releaseInput();  // else once the line is back
   std::vector<std::string>().swap(output_);
   outputIndex_ = 0;
   outputOffset_ = 0;

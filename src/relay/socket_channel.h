@@ -72,16 +72,19 @@ class AgentDescriptorLifetime {
 };
 
 /// A non-blocking line channel over a connected stream descriptor. Each line is written with one
-/// newline byte after it; each received line is handed on without its newline (a carriage
-/// return before it stays). The channel ends on end of file, an error, a received line longer
-/// than `maxLine`, close() or destruction; its owner learns of the end only through `onClose`.
+/// newline byte after it; each received line is lent to `onLine` for the call, where it lies in
+/// the channel's buffer, without its newline (a carriage return before it stays). The channel ends
+/// on end of file, an error, a received line longer than `maxLine`, close() or destruction; its
+/// owner learns of the end only through `onClose`.
 class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
  public:
-  using OnLine = std::function<void(std::string line)>;
+  using OnLine = std::function<void(std::string_view line)>;
   using OnClose = std::function<void()>;
 
   /// Bytes asked of each read.
-  static constexpr std::size_t kReadChunk = 16384;
+  static constexpr std::size_t kReadChunk = 65536;
+  /// A receive buffer grown past this by one long line is given back once the line is handled.
+  static constexpr std::size_t kKeptInput = std::size_t{4} << 20;
   /// The longest line accepted by default, so that a broken peer cannot grow memory without end.
   static constexpr std::size_t kMaxLine = std::size_t{256} << 20;
 
@@ -114,6 +117,7 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   void awaitReadable();
   void readAvailable();
   void scanLines();
+  void releaseInput();
   void flush();
   void awaitWritable();
   void shutDown();
@@ -130,6 +134,7 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   std::size_t outputIndex_ = 0;
   std::size_t outputOffset_ = 0;
   bool closed_ = false;
+  bool delivering_ = false;    ///< a line of input_ is with onLine_, so input_ must stay
   bool flushPosted_ = false;   ///< a flush of the lines sent waits on the queue
   std::size_t stepLines_ = 0;  ///< lines sent in the current step
   bool sendAtOnce_ = true;     ///< the last step sent one line: a step's first goes at once

@@ -45,9 +45,9 @@ class ChannelTest : public ::testing::Test {
   void open(std::size_t maxLine = AgentSocket::kMaxLine) {
     socket_ = AgentSocket::make(
         ours_, context_,
-        [this](std::string line) {
+        [this](std::string_view line) {
           std::lock_guard lock(mutex_);
-          lines_.push_back(std::move(line));
+          lines_.emplace_back(line);
           changed_.notify_all();
         },
         [this] {
@@ -192,7 +192,7 @@ TEST_F(ChannelTest, ADescriptorTheReactorCannotWatchClosesAtOnce) {
   int descriptor = ::dup(::fileno(file));
   std::fclose(file);
   socket_ = AgentSocket::make(
-      descriptor, context_, [](std::string) {},
+      descriptor, context_, [](std::string_view) {},
       [this] {
         std::lock_guard lock(mutex_);
         ++closes_;
