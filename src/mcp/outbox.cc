@@ -164,7 +164,14 @@ void Outbox::flushOnLoop(bool stepEnded) {
     batch.swap(queue_);
     writing_ = true;
   }
-  join(batch);
+  if (batch.size() == 1 && !batch.front().render &&
+      batch.front().line.size() >= joined_.capacity()) {
+    // A line alone that the buffer would have to grow for, such as the rest of a large line
+    // that the client did not take at once, is written from where it lies.
+    joined_.swap(batch.front().line);
+  } else {
+    join(batch);
+  }
   joined_ += '\n';
   std::optional<std::size_t> sent = transport_.writeAvailable(joined_);
   const std::size_t bytes = bytesOf(batch);
