@@ -99,6 +99,47 @@ bool sameMembers(const AgentValue::Object& a, const AgentValue::Object& b) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Bytes a word at a time
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+constexpr std::uint64_t kLowBits = kEachByte * 0x7f;
+
+/// The high bit of each byte of `word` that is below `bound` (at most 0x80). Exact for every
+/// byte: no sum carries from one byte into the next.
+constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t bound) {
+  return ~(((word & kLowBits) + kEachByte * (0x80 - bound)) | word) & kHighBits;
+}
+
+/// The high bit of each byte of `word` that equals `byte`.
+constexpr std::uint64_t bytesEqual(std::uint64_t word, char byte) {
+  return bytesBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
+}
+
+/// The eight bytes at `at`.
+std::uint64_t wordAt(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+/// Whether `text` holds `byte`. Short texts, as most tokens are, are looked at a word at a time
+/// without a call; long ones with memchr.
+bool holds(std::string_view text, char byte) {
+  constexpr std::size_t kShort = 64;
+  if (text.size() > kShort) return std::memchr(text.data(), byte, text.size()) != nullptr;
+  const char* at = text.data();
+  const char* const last = at + text.size();
+  for (; last - at >= 8; at += 8) {
+    if (bytesEqual(wordAt(at), byte) != 0) return true;
+  }
+  for (; at != last; ++at) {
+    if (*at == byte) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Reading
 
 /// What stopped a read; each has one message.
@@ -229,7 +270,7 @@ long long decimalMagnitude(std::string_view token) {
 bool isShortInteger(std::string_view token) {
   const std::string_view digits = token.substr(!token.empty() && token.front() == '-' ? 1 : 0);
   return !digits.empty() && digits.size() <= 18 && (digits.front() != '0' || digits.size() == 1) &&
-         std::all_of(digits.begin(), digits.end(), isDigit);
+         std::all_of(digits.begin(), digits.end(), [](char c) { return isDigit(c); });
 }
 
 /// Reads a short integer token in one pass; false, leaving `out` as it was, for any other.
@@ -382,18 +423,21 @@ class Rewrite {
 
   /// Whether a string token (quotes included) holds nothing that the writer escapes.
   bool writtenAsItIs(std::string_view token) const {
-    return token.find('\\') == std::string_view::npos &&
-           (!style_.escapeSlash || token.find('/') == std::string_view::npos);
+    return !holds(token, '\\') && (!style_.escapeSlash || !holds(token, '/'));
   }
   /// The key that starts at `raw` (after its opening quote) when it holds no escape; a view
   /// with no data otherwise.
   static std::string_view plainKey(const char* raw) {
-    // The scan has matched every quote, so the key's closing quote is there to be found.
-    const char* end = raw;
-    for (; *end != '"'; ++end) {
-      if (*end == '\\') return {};
+    // The scan has matched every quote, so the key's closing quote is there to be found; the
+    // source is padded, so the words read past it are there too.
+    for (const char* at = raw;; at += 8) {
+      const std::uint64_t word = wordAt(at);
+      if (const std::uint64_t ends = bytesEqual(word, '"') | bytesEqual(word, '\\')) {
+        const char* end = at + (std::countr_zero(ends) >> 3);
+        if (*end == '\\') return {};
+        return std::string_view(raw, static_cast<std::size_t>(end - raw));
+      }
     }
-    return std::string_view(raw, static_cast<std::size_t>(end - raw));
   }
   /// Ascending byte order; first bytes settle most comparisons without a call.
   static bool keyBefore(std::string_view a, std::string_view b) {
@@ -788,29 +832,13 @@ inline char* putEscaped(char byte, const EscapeTable& escapes, char* to) {
   return to + 1 + escaped;
 }
 
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-constexpr std::uint64_t kHighBits = kEachByte * 0x80;
-constexpr std::uint64_t kLowBits = kEachByte * 0x7f;
-
-/// The high bit of each byte of `word` that is below `bound` (at most 0x80). Exact for every
-/// byte: no sum carries from one byte into the next.
-constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t bound) {
-  return ~(((word & kLowBits) + kEachByte * (0x80 - bound)) | word) & kHighBits;
-}
-
-/// The high bit of each byte of `word` that equals `byte`.
-constexpr std::uint64_t bytesEqual(std::uint64_t word, char byte) {
-  return bytesBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
-}
-
 /// The bytes of an eight-byte word of a string that are escaped when written, by kind.
 struct WordEscapes {
   std::uint64_t pairs;     ///< quotes, backslashes (and slashes): a backslash before the byte
   std::uint64_t controls;  ///< control characters: \b, \n and the like, or \u00XX
 
   WordEscapes(const char* at, bool escapeSlash) {
-    std::uint64_t word;
-    std::memcpy(&word, at, sizeof word);
+    const std::uint64_t word = wordAt(at);
     pairs =
         bytesEqual(word, '"') | bytesEqual(word, '\\') | (escapeSlash ? bytesEqual(word, '/') : 0);
     controls = bytesBelow(word, 0x20);
