@@ -243,7 +243,8 @@ void AgentSocket::scanLines() {
     input_.erase(0, lineStart);
     scanOffset_ -= lineStart;
   }
-  if (input_.capacity() > kKeptInput && input_.size() <= kKeptInput)
+  // Given back once little is left, so not over and over while a long line comes in.
+  if (input_.capacity() > kKeptInput && input_.size() <= kReadChunk)
     std::string(input_).swap(input_);
   if (input_.size() > maxLine_) shutDown();
 }
