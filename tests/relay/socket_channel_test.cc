@@ -186,6 +186,31 @@ TEST_F(ChannelTest, ALongLineInOneReadClosesTheChannelToo) {
   EXPECT_EQ(lines(), std::vector<std::string>{"ok"});
 }
 
+TEST_F(ChannelTest, ALentLineOutlivesAShutDownThatItsHandlerCauses) {
+  ::shutdown(peer_, SHUT_RD);  // a send to the peer now fails at once
+  std::weak_ptr<AgentSocket> channel;
+  std::shared_ptr<AgentSocket> made = AgentSocket::make(
+      ours_, context_,
+      [&](std::string_view line) {
+        // The send fails and shuts the channel down while the line is still out on loan.
+        if (auto self = channel.lock()) self->send("answer");
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+        changed_.notify_all();
+      },
+      [this] {
+        std::lock_guard lock(mutex_);
+        ++closes_;
+        changed_.notify_all();
+      });
+  // Set on the queue, before any read can come, so the handler finds it there.
+  asio::post(context_, [&channel, made] { channel = made; });
+  socket_ = std::move(made);
+  peerWrite("a line longer than a short string\n");
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_EQ(lines(), std::vector<std::string>{"a line longer than a short string"});
+}
+
 TEST_F(ChannelTest, ADescriptorTheReactorCannotWatchClosesAtOnce) {
   ::close(ours_);  // this test watches a regular file instead, which epoll refuses
   std::FILE* file = std::tmpfile();
