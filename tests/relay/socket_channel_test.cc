@@ -42,20 +42,21 @@ class ChannelTest : public ::testing::Test {
     ::close(peer_);
   }
 
-  void open(std::size_t maxLine = AgentSocket::kMaxLine) {
+  /// Opens the channel on our end; each line goes to `onLine`, by default to record().
+  void open(std::size_t maxLine = AgentSocket::kMaxLine, AgentSocket::OnLine onLine = nullptr) {
+    if (!onLine) onLine = [this](std::string_view line) { record(line); };
     socket_ = AgentSocket::make(
-        ours_, context_,
-        [this](std::string_view line) {
-          std::lock_guard lock(mutex_);
-          lines_.emplace_back(line);
-          changed_.notify_all();
-        },
-        [this] {
-          std::lock_guard lock(mutex_);
-          ++closes_;
-          changed_.notify_all();
-        },
-        maxLine);
+        ours_, context_, std::move(onLine), [this] { recordClose(); }, maxLine);
+  }
+  void record(std::string_view line) {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(line);
+    changed_.notify_all();
+  }
+  void recordClose() {
+    std::lock_guard lock(mutex_);
+    ++closes_;
+    changed_.notify_all();
   }
 
   /// Writes `bytes` from the peer's end, whole.
@@ -189,23 +190,13 @@ TEST_F(ChannelTest, ALongLineInOneReadClosesTheChannelToo) {
 TEST_F(ChannelTest, ALentLineOutlivesAShutDownThatItsHandlerCauses) {
   ::shutdown(peer_, SHUT_RD);  // a send to the peer now fails at once
   std::weak_ptr<AgentSocket> channel;
-  std::shared_ptr<AgentSocket> made = AgentSocket::make(
-      ours_, context_,
-      [&](std::string_view line) {
-        // The send fails and shuts the channel down while the line is still out on loan.
-        if (auto self = channel.lock()) self->send("answer");
-        std::lock_guard lock(mutex_);
-        lines_.emplace_back(line);
-        changed_.notify_all();
-      },
-      [this] {
-        std::lock_guard lock(mutex_);
-        ++closes_;
-        changed_.notify_all();
-      });
+  open(AgentSocket::kMaxLine, [&](std::string_view line) {
+    // The send fails and shuts the channel down while the line is still out on loan.
+    if (auto self = channel.lock()) self->send("answer");
+    record(line);
+  });
   // Set on the queue, before any read can come, so the handler finds it there.
-  asio::post(context_, [&channel, made] { channel = made; });
-  socket_ = std::move(made);
+  asio::post(context_, [&channel, made = socket_] { channel = made; });
   peerWrite("a line longer than a short string\n");
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
   EXPECT_EQ(lines(), std::vector<std::string>{"a line longer than a short string"});
@@ -217,12 +208,7 @@ TEST_F(ChannelTest, ADescriptorTheReactorCannotWatchClosesAtOnce) {
   int descriptor = ::dup(::fileno(file));
   std::fclose(file);
   socket_ = AgentSocket::make(
-      descriptor, context_, [](std::string_view) {},
-      [this] {
-        std::lock_guard lock(mutex_);
-        ++closes_;
-        changed_.notify_all();
-      });
+      descriptor, context_, [](std::string_view) {}, [this] { recordClose(); });
   socket_->send("nowhere");
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
   EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
