@@ -83,7 +83,7 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
 
   /// Bytes asked of each read.
   static constexpr std::size_t kReadChunk = 65536;
-  /// A receive buffer grown past this by one long line is given back once the line is handled.
+  /// A receive buffer grown past this by long lines is given back once little is left in it.
   static constexpr std::size_t kKeptInput = std::size_t{4} << 20;
   /// The longest line accepted by default, so that a broken peer cannot grow memory without end.
   static constexpr std::size_t kMaxLine = std::size_t{256} << 20;
