@@ -12,6 +12,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pallax {
 
 namespace {
@@ -846,24 +850,52 @@ struct WordEscapes {
   bool any() const { return (pairs | controls) != 0; }
 };
 
-/// Writes eight bytes at `at` whose only escapes are pairs (marked in `pairs`); where the
-/// writing ends. The bytes between escapes are copied a word at a time. Writes up to eight
-/// bytes past the end.
-inline char* putPairs(const char* at, std::uint64_t pairs, char* to) {
-  char word[16] = {};  // the bytes, with room to copy a word from any of them
-  std::memcpy(word, at, 8);
+/// The bytes of sixteen bytes of a string that are escaped when written, by kind, one bit a
+/// byte (bit i for the byte at i).
+struct BlockEscapes {
+  static constexpr std::size_t kSize = 16;
+  unsigned pairs;     ///< quotes, backslashes (and slashes): a backslash before the byte
+  unsigned controls;  ///< control characters: \b, \n and the like, or \u00XX
+
+  BlockEscapes(const char* at, bool escapeSlash) {
+#if defined(__SSE2__)
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto equal = [&](char byte) { return _mm_cmpeq_epi8(block, _mm_set1_epi8(byte)); };
+    __m128i marked = _mm_or_si128(equal('"'), equal('\\'));
+    if (escapeSlash) marked = _mm_or_si128(marked, equal('/'));
+    pairs = static_cast<unsigned>(_mm_movemask_epi8(marked));
+    const __m128i lastControl = _mm_set1_epi8(0x1f);
+    controls = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, lastControl), lastControl)));
+#else
+    const WordEscapes low(at, escapeSlash), high(at + 8, escapeSlash);
+    pairs = packed(low.pairs) | packed(high.pairs) << 8;
+    controls = packed(low.controls) | packed(high.controls) << 8;
+#endif
+  }
+
+ private:
+  /// The high bits of a word's bytes as the low eight bits, byte i as bit i.
+  [[maybe_unused]] static constexpr unsigned packed(std::uint64_t highBits) {
+    return static_cast<unsigned>(((highBits >> 7) * 0x0102040810204080) >> 56);
+  }
+};
+
+/// Writes the block at `at` whose only escapes are pairs (marked in `pairs`); where the
+/// writing ends. The bytes between escapes are copied a block at a time, straight from the
+/// text: reads up to a block past the block's end and writes up to a block past the writing's.
+inline char* putPairs(const char* at, unsigned pairs, char* to) {
+  constexpr int kSize = BlockEscapes::kSize;
   int from = 0;  // the first byte not yet written
   for (; pairs != 0; pairs &= pairs - 1) {
-    const int escaped = std::countr_zero(pairs) >> 3;
-    std::memcpy(to, word + from, 8);
+    const int escaped = std::countr_zero(pairs);
+    std::memcpy(to, at + from, kSize);
     to += escaped - from;
-    to[0] = '\\';
-    to[1] = word[escaped];
-    to += 2;
-    from = escaped + 1;
+    *to++ = '\\';
+    from = escaped;  // the escaped byte itself goes with the next piece
   }
-  std::memcpy(to, word + from, 8);
-  return to + 8 - from;
+  std::memcpy(to, at + from, kSize);
+  return to + kSize - from;
 }
 
 /// Whether any of the eight bytes at `at` is escaped when written.
@@ -1166,21 +1198,25 @@ void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) 
   const char* const rest = at + plainRun(at, last, escapes);
   out.push_back('"');
   out.append(at, rest);
-  // The rest is escaped a block at a time into a buffer with room for the block's worst case
+  // The rest is escaped a chunk at a time into a buffer with room for the chunk's worst case
   // (and for the bytes written past the end), and appended from there: one pass, written
-  // through a pointer. A word without control characters is copied in pieces between its
-  // escapes; only a word with one is taken byte by byte.
-  constexpr std::size_t kBlock = 512;
-  char buffer[kBlock * kLongestEscape + 8];
+  // through a pointer. A block without control characters is copied in pieces between its
+  // escapes; only a block with one is taken byte by byte. A block's pieces are read from the
+  // text, up to a block past it, so the last two blocks' worth are taken byte by byte.
+  constexpr std::size_t kChunk = 1024;
+  constexpr std::size_t kBlock = BlockEscapes::kSize;
+  char buffer[kChunk * kLongestEscape + kBlock];
   for (at = rest; at != last;) {
-    const char* const end = at + std::min(kBlock, static_cast<std::size_t>(last - at));
+    const char* const end = at + std::min(kChunk, static_cast<std::size_t>(last - at));
     char* to = buffer;
-    for (; end - at >= 8; at += 8) {
-      const WordEscapes word(at, escapeSlash);
-      if (word.controls == 0) {
-        to = putPairs(at, word.pairs, to);
+    for (; end - at >= static_cast<std::ptrdiff_t>(kBlock) &&
+           last - at >= static_cast<std::ptrdiff_t>(2 * kBlock);
+         at += kBlock) {
+      const BlockEscapes block(at, escapeSlash);
+      if (block.controls == 0) {
+        to = putPairs(at, block.pairs, to);
       } else {
-        for (int i = 0; i < 8; ++i) to = putEscaped(at[i], escapes, to);
+        for (std::size_t i = 0; i < kBlock; ++i) to = putEscaped(at[i], escapes, to);
       }
     }
     for (; at != end; ++at) to = putEscaped(*at, escapes, to);

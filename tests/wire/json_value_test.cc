@@ -322,12 +322,12 @@ TEST(JsonValueTest, EscapesStrings) {
   writeJSONString(std::string("\0", 1), true, out);
   EXPECT_EQ(out, "x\"\\u0000\"");
 
-  // Long texts are taken eight bytes at a time: escapes at every offset of a word, and runs
-  // with none, read back as the text.
-  for (std::size_t offset = 0; offset < 17; ++offset) {
+  // Long texts are taken a block of sixteen bytes at a time: escapes at every offset of a
+  // block, and runs with none, read back as the text.
+  for (std::size_t offset = 0; offset < 33; ++offset) {
     for (const char special : {'"', '\\', '/', '\n', '\x01', 'e'}) {
       std::string text =
-          std::string(offset, 'a') + special + std::string(20, 'b') + "/\"" + "\xc3\xa9";
+          std::string(offset, 'a') + special + std::string(40, 'b') + "/\"" + "\xc3\xa9";
       for (bool escapeSlash : {false, true}) {
         out.clear();
         writeJSONString(text, escapeSlash, out);
@@ -362,10 +362,11 @@ TEST(JsonValueTest, EscapesTextsDenseWithEscapesAtAnyLength) {
     }
     return out + "\"";
   };
-  // Words with several escapes, of one kind and of both, and texts longer than one block.
+  // Blocks with several escapes, of one kind and of both, and texts longer than one chunk.
   for (const std::string_view pattern :
        {"\"", "\"\\/", "a\"b\\c/\n", "\x01\"", "ab\x1f\"cd\"\\e"}) {
-    for (std::size_t length : {1, 7, 8, 9, 15, 16, 17, 511, 512, 513, 1030, 3100}) {
+    for (std::size_t length :
+         {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 1023, 1024, 1025, 1040, 3100}) {
       std::string text;
       while (text.size() < length) text += pattern;
       text.resize(length);
