@@ -20,11 +20,10 @@ namespace pallax {
 
 namespace {
 
-// simdjson chooses the kernel of its structural scan and of string unescaping at run time, by
-// the processor; only the walk below is compiled in this file, for the portable kernel. The
-// walk does no byte scanning of its own, so building it for a wider instruction set gains
-// nothing measurable and would tie the binary to processors that have it.
-namespace ondemand = simdjson::ondemand;
+// A text is read in two passes. simdjson's structural scan, with the kernel that it chooses
+// for the processor at run time, checks the UTF-8 and the strings' bytes and lists where each
+// token starts; the walk below then follows the grammar over that list, token by token, and
+// has simdjson unescape the strings that need it.
 
 /// Objects up to this size are searched by a plain scan; larger ones through a hash table.
 constexpr std::size_t kSmallObject = 16;
@@ -127,18 +126,28 @@ std::uint64_t wordAt(const char* at) {
   return word;
 }
 
-/// Whether `text` holds `byte`. Short texts, as most tokens are, are looked at a word at a time
-/// without a call; long ones with memchr.
-bool holds(std::string_view text, char byte) {
-  constexpr std::size_t kShort = 64;
-  if (text.size() > kShort) return std::memchr(text.data(), byte, text.size()) != nullptr;
+/// Whether `text`, a part of a padded source, holds a backslash, or with `slashToo` a slash.
+/// Looked at sixteen bytes at a time, reading up to fifteen past its end, which the padding
+/// allows.
+bool holdsEscape(std::string_view text, bool slashToo) {
   const char* at = text.data();
-  const char* const last = at + text.size();
-  for (; last - at >= 8; at += 8) {
-    if (bytesEqual(wordAt(at), byte) != 0) return true;
-  }
-  for (; at != last; ++at) {
-    if (*at == byte) return true;
+  for (std::size_t left = text.size(); left > 0; at += 16) {
+#if defined(__SSE2__)
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i marked = _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'));
+    if (slashToo) marked = _mm_or_si128(marked, _mm_cmpeq_epi8(block, _mm_set1_epi8('/')));
+    unsigned found = static_cast<unsigned>(_mm_movemask_epi8(marked));
+#else
+    unsigned found = 0;
+    for (int half = 0; half < 2; ++half) {
+      const std::uint64_t word = wordAt(at + 8 * half);
+      const std::uint64_t marked = bytesEqual(word, '\\') | (slashToo ? bytesEqual(word, '/') : 0);
+      found |= static_cast<unsigned>(((marked >> 7) * 0x0102040810204080) >> 56) << (8 * half);
+    }
+#endif
+    if (left < 16) return (found & ((1u << left) - 1)) != 0;
+    if (found != 0) return true;
+    left -= 16;
   }
   return false;
 }
@@ -186,6 +195,8 @@ AgentFailure failureOf(Problem problem) {
   return AgentFailure{"invalid_json", message};
 }
 
+/// The problem that the structural scan found: bad UTF-8, or an unclosed string or a raw
+/// control character in one, which make the text malformed.
 Problem problemOf(simdjson::error_code error) {
   switch (error) {
     case simdjson::SUCCESS:
@@ -194,12 +205,6 @@ Problem problemOf(simdjson::error_code error) {
       return Problem::empty;
     case simdjson::UTF8_ERROR:
       return Problem::badUtf8;
-    case simdjson::STRING_ERROR:
-      return Problem::badString;
-    case simdjson::DEPTH_ERROR:
-      return Problem::tooDeep;
-    case simdjson::TRAILING_CONTENT:
-      return Problem::trailing;
     default:
       return Problem::malformed;
   }
@@ -329,28 +334,183 @@ Problem readAtom(std::string_view token, AgentValue& out) {
   return Problem::none;
 }
 
-/// The text of a value's token, up to the next structural character (so perhaps with
-/// whitespace after it). Neither form can fail.
-std::string_view tokenOf(ondemand::value& value) { return value.raw_json_token(); }
-std::string_view tokenOf(ondemand::document& document) {
-  return document.raw_json_token().value_unsafe();
+/// The tokens of a document in order, as simdjson's structural scan finds them: each brace,
+/// bracket, colon and comma, each string's opening quote, and the first byte of every other
+/// scalar. Past the last token, the current byte is the padding's 0, which starts none.
+class Tokens {
+ public:
+  Tokens(const char* text, const std::uint32_t* starts, std::uint32_t count)
+      : text_(text), starts_(starts), count_(count) {}
+
+  char current() const { return text_[starts_[at_]]; }
+  /// Where the current token starts.
+  const char* position() const { return text_ + starts_[at_]; }
+  bool atEnd() const { return at_ == count_; }
+  /// The current token's place in the list, to come back to.
+  std::uint32_t mark() const { return at_; }
+  void rewind(std::uint32_t mark) { at_ = mark; }
+  void next() { ++at_; }
+  /// Moves past the current token when it is `byte`.
+  bool take(char byte) {
+    if (current() != byte) return false;
+    ++at_;
+    return true;
+  }
+  /// The current scalar's text, up to the next token, without the whitespace before it.
+  std::string_view scalar() const {
+    return trimmedToken({text_ + starts_[at_], starts_[at_ + 1] - starts_[at_]});
+  }
+  /// The current string's text, quotes included. Only whitespace can come between a string's
+  /// closing quote and the next token: anything else would start a token of its own.
+  std::string_view quoted() const {
+    const char* const begin = text_ + starts_[at_];
+    const char* end = text_ + starts_[at_ + 1];
+    while (*--end != '"') {
+    }
+    return {begin, static_cast<std::size_t>(end + 1 - begin)};
+  }
+
+ private:
+  const char* text_;
+  const std::uint32_t* starts_;  ///< the scan's list, which repeats the text's end past the last
+  std::uint32_t count_;
+  std::uint32_t at_ = 0;
+};
+
+/// The contents of a string token: the text between its quotes when it holds no escape, else
+/// those contents unescaped into `room`, which has space for every string of the document and
+/// so keeps each one while the read lasts. Fails on an invalid escape or a lone surrogate.
+class Strings {
+ public:
+  Strings(const simdjson::internal::dom_parser_implementation& scan, char* room)
+      : scan_(scan), free_(room) {}
+
+  Problem contents(std::string_view quoted, std::string_view& out) {
+    const std::string_view inner = quoted.substr(1, quoted.size() - 2);
+    if (!holdsEscape(inner, false)) {
+      out = inner;
+      return Problem::none;
+    }
+    auto* const begin = reinterpret_cast<std::uint8_t*>(free_);
+    const std::uint8_t* const end =
+        scan_.parse_string(reinterpret_cast<const std::uint8_t*>(inner.data()), begin);
+    if (end == nullptr) return Problem::badString;
+    out = std::string_view(free_, static_cast<std::size_t>(end - begin));
+    free_ += out.size();
+    return Problem::none;
+  }
+
+ private:
+  const simdjson::internal::dom_parser_implementation& scan_;
+  char* free_;
+};
+
+/// A document being read: its tokens, and where its strings are unescaped.
+struct Source {
+  Tokens tokens;
+  Strings strings;
+
+  /// The current string token's contents; moves past it.
+  Problem string(std::string_view& out) {
+    const Problem problem = strings.contents(tokens.quoted(), out);
+    tokens.next();
+    return problem;
+  }
+  /// The current member's key; moves past it and its colon.
+  Problem key(std::string_view& out) {
+    if (tokens.current() != '"') return Problem::malformed;
+    if (const Problem problem = string(out); problem != Problem::none) return problem;
+    return tokens.take(':') ? Problem::none : Problem::malformed;
+  }
+  /// Moves past the comma between two elements or members, or past the closing `bracket`
+  /// (then `more` is false).
+  Problem separator(char bracket, bool& more) {
+    more = tokens.take(',');
+    return more || tokens.take(bracket) ? Problem::none : Problem::malformed;
+  }
+};
+
+/// Whether a value that starts with `byte` is an array or an object.
+bool opensContainer(char byte) { return byte == '[' || byte == '{'; }
+
+/// Whether a scalar that starts with `byte` is true, false or null (else it is a number).
+bool startsAtom(char byte) { return byte == 't' || byte == 'f' || byte == 'n'; }
+
+/// Whether a value that starts with `byte` starts as a number does.
+bool startsNumber(char byte) { return byte == '-' || isDigit(byte); }
+
+/// Ascending byte order; first bytes settle most comparisons without a call.
+bool keysInOrder(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front())
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  return a < b;
 }
 
-/// Opens the array or object that `source` holds, at nesting `depth`, and hands it with the
-/// depth of its contents to `onArray` or `onObject`. Fails when that nests too deep.
-template <class Source, class OnArray, class OnObject>
-Problem openContainer(Source& source, ondemand::json_type type, int depth, OnArray onArray,
-                      OnObject onObject) {
-  if (depth >= kMaxJsonDepth) return Problem::tooDeep;
-  if (type == ondemand::json_type::array) {
-    ondemand::array array;
-    if (auto error = source.get_array().get(array)) return problemOf(error);
-    return onArray(array, depth + 1);
+/// A walk that only checks whether a value is valid and already in the writer's form for a
+/// style that sorts keys: compact, its strings and keys free of anything the writer escapes,
+/// its numbers short integers other than -0, its objects' keys strictly ascending (so none
+/// repeats). It gives up at the first token that is not, leaving the value to a full rewrite,
+/// which also names any fault; so one that passes is the text that the rewrite would write.
+class FormCheck {
+ public:
+  FormCheck(Tokens& tokens, JsonStyle style)
+      : tokens_(tokens), escapeSlash_(style.escapeSlash), begin_(tokens.position()), end_(begin_) {}
+
+  /// Whether the current value, nested at `depth`, is in the writer's form; moves past it.
+  bool value(int depth) {
+    const char first = tokens_.current();
+    if (first == '"') return string(tokens_.quoted());
+    if (opensContainer(first)) {
+      if (depth >= kMaxJsonDepth || !take(first)) return false;
+      return first == '[' ? array(depth + 1) : object(depth + 1);
+    }
+    const std::string_view token = tokens_.scalar();
+    const bool inForm = startsNumber(first)
+                            ? isShortInteger(token) && token != "-0"
+                            : token == "true" || token == "false" || token == "null";
+    return inForm && taken(token);
   }
-  ondemand::object object;
-  if (auto error = source.get_object().get(object)) return problemOf(error);
-  return onObject(object, depth + 1);
-}
+  /// The text of the values checked so far.
+  std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
+
+ private:
+  /// Moves past `token`, the current one, when it follows the last with no space between.
+  bool taken(std::string_view token) {
+    if (token.data() != end_) return false;
+    end_ = token.data() + token.size();
+    tokens_.next();
+    return true;
+  }
+  bool take(char punctuation) {
+    return tokens_.current() == punctuation && taken({tokens_.position(), 1});
+  }
+  bool string(std::string_view token) { return !holdsEscape(token, escapeSlash_) && taken(token); }
+  bool array(int depth) {
+    if (take(']')) return true;
+    do {
+      if (!value(depth)) return false;
+    } while (take(','));
+    return take(']');
+  }
+  bool object(int depth) {
+    if (take('}')) return true;
+    std::string_view previous;
+    do {
+      if (tokens_.current() != '"') return false;
+      const std::string_view quoted = tokens_.quoted();
+      const std::string_view key = quoted.substr(1, quoted.size() - 2);
+      if (previous.data() != nullptr && !keysInOrder(previous, key)) return false;
+      previous = key;
+      if (!string(quoted) || !take(':') || !value(depth)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  Tokens& tokens_;
+  bool escapeSlash_;
+  const char* begin_;
+  const char* end_;  ///< where the last token taken ends
+};
 
 /// Writes the text of one scalar value, as the writer below does. Defined with the writer.
 void writeScalar(const AgentValue& value, JsonStyle style, std::string& out);
@@ -380,13 +540,17 @@ class Rewrite {
     std::string body;
   };
 
-  Rewrite(JsonStyle style, std::string& out, Lists& lists)
-      : style_(style), out_(out), spans_(lists.spans), order_(lists.order), body_(lists.body) {}
+  Rewrite(Source& source, JsonStyle style, std::string& out, Lists& lists)
+      : source_(source),
+        style_(style),
+        out_(out),
+        spans_(lists.spans),
+        order_(lists.order),
+        body_(lists.body) {}
 
-  /// Writes the value of `source`, nested at `depth`.
-  template <class Source>
-  Problem writeValue(Source& source, int depth) {
-    const Problem problem = write(source, depth);
+  /// Writes the current value, nested at `depth`.
+  Problem writeValue(int depth) {
+    const Problem problem = write(depth);
     flush();
     return problem;
   }
@@ -422,39 +586,19 @@ class Rewrite {
   /// The size of the text written so far, the run included.
   std::size_t size() const { return out_.size() + static_cast<std::size_t>(runEnd_ - runBegin_); }
 
-  template <class Source>
-  Problem write(Source& source, int depth);
+  Problem write(int depth);
+  Problem writeString();
+  Problem writeArray(int depth);
+  Problem writeObject(int depth);
 
   /// Whether a string token (quotes included) holds nothing that the writer escapes.
   bool writtenAsItIs(std::string_view token) const {
-    return !holds(token, '\\') && (!style_.escapeSlash || !holds(token, '/'));
+    return !holdsEscape(token, style_.escapeSlash);
   }
-  /// The key that starts at `raw` (after its opening quote) when it holds no escape; a view
-  /// with no data otherwise.
-  static std::string_view plainKey(const char* raw) {
-    // The scan has matched every quote, so the key's closing quote is there to be found; the
-    // source is padded, so the words read past it are there too.
-    for (const char* at = raw;; at += 8) {
-      const std::uint64_t word = wordAt(at);
-      if (const std::uint64_t ends = bytesEqual(word, '"') | bytesEqual(word, '\\')) {
-        const char* end = at + (std::countr_zero(ends) >> 3);
-        if (*end == '\\') return {};
-        return std::string_view(raw, static_cast<std::size_t>(end - raw));
-      }
-    }
-  }
-  /// Ascending byte order; first bytes settle most comparisons without a call.
-  static bool keyBefore(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a.front() != b.front())
-      return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-    return a < b;
-  }
-
-  Problem writeArray(ondemand::array array, int depth);
-  Problem writeObject(ondemand::object object, int depth);
   /// Puts the members from spans_[base] in the writer's order, inside the object's braces.
   void reorder(std::size_t base, std::size_t bodyBegin);
 
+  Source& source_;
   JsonStyle style_;
   std::string& out_;
   const char* runBegin_ = nullptr;  ///< the run of the source not yet appended to out_
@@ -470,219 +614,212 @@ class Walk {
   /// A walk that reads the whole document, or, with `wanted`, of a root object only the
   /// members it names (writing text with `lists`, with room for `textSize` bytes at once):
   /// the others are visited and dropped, and the root object itself is not built.
-  Walk(std::span<RootMember>* wanted, Rewrite::Lists& lists, std::size_t textSize)
-      : wanted_(wanted), lists_(lists), textSize_(textSize) {}
+  Walk(Source& source, std::span<RootMember>* wanted, Rewrite::Lists& lists, std::size_t textSize)
+      : source_(source), wanted_(wanted), lists_(lists), textSize_(textSize) {}
 
-  /// Reads `source` (the document or a value inside it) at nesting `depth` into `out`.
-  template <class Source>
-  Problem read(Source& source, int depth, AgentValue& out);
+  /// Reads the current value, nested at `depth`, into `out`.
+  Problem read(int depth, AgentValue& out);
 
  private:
   /// Each container is read into a vector of its own, and each value straight into its
   /// place there: a value is never moved but when its container grows. Room for a few
   /// entries is made at the first, which most objects of a message never outgrow.
   static constexpr std::size_t kFirstRoom = 4;
-  Problem readArray(ondemand::array array, int depth, AgentValue& out);
-  Problem readObject(ondemand::object object, int depth, AgentValue& out);
+  Problem readArray(int depth, AgentValue& out);
+  Problem readObject(int depth, AgentValue& out);
   /// Reads the members of a root object that wanted_ names, and visits the others.
-  Problem readWanted(ondemand::object object);
-  /// Writes `source` as text in `style` to `text`, which it replaces.
-  Problem writeText(ondemand::value source, JsonStyle style, std::string& text);
+  Problem readWanted();
+  /// Writes the current value as text in `style` to `text`, which it replaces.
+  Problem writeText(JsonStyle style, std::string& text);
 
+  Source& source_;
   std::span<RootMember>* wanted_;
   Rewrite::Lists& lists_;
   std::size_t textSize_;
 };
 
-template <class Source>
-Problem Walk::read(Source& source, int depth, AgentValue& out) {
-  ondemand::json_type type;
-  if (auto error = source.type().get(type)) return problemOf(error);
-  switch (type) {
-    case ondemand::json_type::array:
-    case ondemand::json_type::object:
-      return openContainer(
-          source, type, depth,
-          [&](ondemand::array array, int inner) { return readArray(array, inner, out); },
-          [&](ondemand::object object, int inner) { return readObject(object, inner, out); });
-    case ondemand::json_type::string: {
-      std::string_view text;
-      if (auto error = source.get_string().get(text)) return problemOf(error);
-      out = AgentValue(text);
-      return Problem::none;
-    }
-    // Scalars read from their token are left unconsumed: the enclosing array or object skips
-    // them, and the root is checked by its position.
-    case ondemand::json_type::number:
-      return readNumberToken(trimmedToken(tokenOf(source)), out);
-    case ondemand::json_type::boolean:
-    case ondemand::json_type::null:
-      return readAtom(trimmedToken(tokenOf(source)), out);
+Problem Walk::read(int depth, AgentValue& out) {
+  Tokens& tokens = source_.tokens;
+  const char first = tokens.current();
+  if (opensContainer(first)) {
+    if (depth >= kMaxJsonDepth) return Problem::tooDeep;
+    tokens.next();
+    return first == '[' ? readArray(depth + 1, out) : readObject(depth + 1, out);
   }
-  return Problem::malformed;
+  if (first == '"') {
+    std::string_view text;
+    const Problem problem = source_.string(text);
+    if (problem == Problem::none) out = AgentValue(text);
+    return problem;
+  }
+  Problem problem = Problem::malformed;
+  if (startsAtom(first)) {
+    problem = readAtom(tokens.scalar(), out);
+  } else if (startsNumber(first)) {
+    problem = readNumberToken(tokens.scalar(), out);
+  }
+  tokens.next();
+  return problem;
 }
 
-Problem Walk::readArray(ondemand::array array, int depth, AgentValue& out) {
+Problem Walk::readArray(int depth, AgentValue& out) {
   AgentValue::Array elements;
-  for (auto element : array) {
-    if (auto error = element.error()) return problemOf(error);
+  bool more = !source_.tokens.take(']');
+  while (more) {
     if (elements.empty()) elements.reserve(kFirstRoom);
-    if (auto problem = read(element.value_unsafe(), depth, elements.emplace_back());
-        problem != Problem::none) {
+    if (auto problem = read(depth, elements.emplace_back()); problem != Problem::none) {
       return problem;
     }
+    if (auto problem = source_.separator(']', more); problem != Problem::none) return problem;
   }
   out = AgentValue(std::move(elements));
   return Problem::none;
 }
 
-Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
-  if (wanted_ && depth == 1) return readWanted(object);
+Problem Walk::readObject(int depth, AgentValue& out) {
+  if (wanted_ && depth == 1) return readWanted();
   AgentValue::Object members;
-  for (auto entry : object) {
-    if (auto error = entry.error()) return problemOf(error);
-    ondemand::field& field = entry.value_unsafe();
+  bool more = !source_.tokens.take('}');
+  while (more) {
     std::string_view key;
-    if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    if (auto problem = source_.key(key); problem != Problem::none) return problem;
     if (members.empty()) members.reserve(kFirstRoom);
     AgentValue& value = members.emplace_back(AgentValue::Member{std::string(key), {}}).value;
-    if (auto problem = read(field.value(), depth, value); problem != Problem::none) {
-      return problem;
-    }
+    if (auto problem = read(depth, value); problem != Problem::none) return problem;
+    if (auto problem = source_.separator('}', more); problem != Problem::none) return problem;
   }
   out = AgentValue(std::move(members));
   return Problem::none;
 }
 
-Problem Walk::readWanted(ondemand::object object) {
-  for (auto entry : object) {
-    if (auto error = entry.error()) return problemOf(error);
-    ondemand::field& field = entry.value_unsafe();
+Problem Walk::readWanted() {
+  bool more = !source_.tokens.take('}');
+  while (more) {
     std::string_view key;
-    if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    if (auto problem = source_.key(key); problem != Problem::none) return problem;
     auto wanted = std::find_if(wanted_->begin(), wanted_->end(),
                                [&](const RootMember& member) { return member.key == key; });
     Problem problem;
     if (wanted == wanted_->end()) {
       AgentValue dropped;
-      problem = read(field.value(), 1, dropped);
+      problem = read(1, dropped);
     } else if (wanted->keptAs) {
-      problem = writeText(field.value(), *wanted->keptAs, wanted->text);
+      problem = writeText(*wanted->keptAs, wanted->text);
     } else {
       wanted->value = AgentValue();  // a repeated key: the last member counts
-      problem = read(field.value(), 1, wanted->value);
+      problem = read(1, wanted->value);
     }
+    if (problem == Problem::none) problem = source_.separator('}', more);
     if (problem != Problem::none) return problem;
     if (wanted != wanted_->end()) wanted->found = true;
   }
   return Problem::none;
 }
 
-Problem Walk::writeText(ondemand::value source, JsonStyle style, std::string& text) {
-  text.clear();
-  text.reserve(textSize_);
-  return Rewrite(style, text, lists_).writeValue(source, 1);
-}
-
-template <class Source>
-Problem Rewrite::write(Source& source, int depth) {
-  ondemand::json_type type;
-  if (auto error = source.type().get(type)) return problemOf(error);
-  switch (type) {
-    case ondemand::json_type::array:
-    case ondemand::json_type::object:
-      return openContainer(
-          source, type, depth,
-          [&](ondemand::array array, int inner) { return writeArray(array, inner); },
-          [&](ondemand::object object, int inner) { return writeObject(object, inner); });
-    case ondemand::json_type::string: {
-      // Without an escape, the string's text is already what the writer would write (the
-      // scan has checked its UTF-8 and refused raw control characters); it is copied as it is.
-      const std::string_view token = trimmedToken(tokenOf(source));
-      if (writtenAsItIs(token)) {
-        // Taken without unescaping, but taken, as get_string() would take it, so that the
-        // walk goes on exactly as the reader's does.
-        ondemand::raw_json_string raw;
-        if (auto error = source.get_raw_json_string().get(raw)) return problemOf(error);
-        copy(token);
-        return Problem::none;
-      }
-      std::string_view unescaped;
-      if (auto error = source.get_string().get(unescaped)) return problemOf(error);
-      writeJSONString(unescaped, style_.escapeSlash, text());
+Problem Walk::writeText(JsonStyle style, std::string& text) {
+  // Most values come in the writer's form already: checked, they are copied whole.
+  if (style.sortKeys) {
+    const std::uint32_t start = source_.tokens.mark();
+    FormCheck check(source_.tokens, style);
+    if (check.value(1)) {
+      text.assign(check.text());
       return Problem::none;
     }
-    case ondemand::json_type::number:
-    case ondemand::json_type::boolean:
-    case ondemand::json_type::null: {
-      const std::string_view token = trimmedToken(tokenOf(source));
-      // A plain integer is written as it came, but for "-0", which the writer writes as "0".
-      if (type == ondemand::json_type::number && isShortInteger(token) && token != "-0") {
-        copy(token);
-        return Problem::none;
-      }
-      // Read as the reader reads scalars, from their token, and written as the writer would;
-      // true, false and null are written as they stand.
-      AgentValue scalar;
-      if (type != ondemand::json_type::number) {
-        const Problem problem = readAtom(token, scalar);
-        if (problem == Problem::none) copy(token);
-        return problem;
-      }
-      const Problem problem = readNumberToken(token, scalar);
-      if (problem == Problem::none) writeScalar(scalar, style_, text());
-      return problem;
-    }
+    source_.tokens.rewind(start);
   }
-  return Problem::malformed;
+  text.clear();
+  text.reserve(textSize_);
+  return Rewrite(source_, style, text, lists_).writeValue(1);
 }
 
-Problem Rewrite::writeArray(ondemand::array array, int depth) {
+Problem Rewrite::write(int depth) {
+  Tokens& tokens = source_.tokens;
+  const char first = tokens.current();
+  if (opensContainer(first)) {
+    if (depth >= kMaxJsonDepth) return Problem::tooDeep;
+    tokens.next();
+    return first == '[' ? writeArray(depth + 1) : writeObject(depth + 1);
+  }
+  if (first == '"') return writeString();
+  if (!startsAtom(first) && !startsNumber(first)) return Problem::malformed;
+  const std::string_view token = tokens.scalar();
+  tokens.next();
+  // A plain integer is written as it came, but for "-0", which the writer writes as "0".
+  if (startsNumber(first) && isShortInteger(token) && token != "-0") {
+    copy(token);
+    return Problem::none;
+  }
+  // Read as the reader reads scalars, from their token, and written as the writer would;
+  // true, false and null are written as they stand.
+  AgentValue scalar;
+  if (startsAtom(first)) {
+    const Problem problem = readAtom(token, scalar);
+    if (problem == Problem::none) copy(token);
+    return problem;
+  }
+  const Problem problem = readNumberToken(token, scalar);
+  if (problem == Problem::none) writeScalar(scalar, style_, text());
+  return problem;
+}
+
+Problem Rewrite::writeString() {
+  // Without an escape, the string's text is already what the writer would write (the scan
+  // has checked its UTF-8 and refused raw control characters); it is copied as it is.
+  const std::string_view token = source_.tokens.quoted();
+  if (writtenAsItIs(token)) {
+    source_.tokens.next();
+    copy(token);
+    return Problem::none;
+  }
+  std::string_view unescaped;
+  const Problem problem = source_.string(unescaped);
+  if (problem == Problem::none) writeJSONString(unescaped, style_.escapeSlash, text());
+  return problem;
+}
+
+Problem Rewrite::writeArray(int depth) {
   put('[');
-  bool first = true;
-  for (auto element : array) {
-    if (auto error = element.error()) return problemOf(error);
-    if (!first) put(',');
-    first = false;
-    if (auto problem = write(element.value_unsafe(), depth); problem != Problem::none) {
-      return problem;
-    }
+  bool more = !source_.tokens.take(']');
+  while (more) {
+    if (auto problem = write(depth); problem != Problem::none) return problem;
+    if (auto problem = source_.separator(']', more); problem != Problem::none) return problem;
+    if (more) put(',');
   }
   put(']');
   return Problem::none;
 }
 
-Problem Rewrite::writeObject(ondemand::object object, int depth) {
+Problem Rewrite::writeObject(int depth) {
   put('{');
   const std::size_t bodyBegin = size();
   const std::size_t base = spans_.size();
   // Whether the members came in the writer's order with no key twice: then they stay as written.
   bool inOrder = true;
-  for (auto entry : object) {
-    if (auto error = entry.error()) return problemOf(error);
-    ondemand::field& field = entry.value_unsafe();
+  bool more = !source_.tokens.take('}');
+  while (more) {
     // A key without an escape is its own text, in the document; one with an escape is
-    // unescaped into the parser's buffer, which keeps every string of the document. Either
-    // way the key stays valid while the object is written.
-    std::string_view key = plainKey(field.key().raw());
-    const bool plain = key.data() != nullptr;
-    if (!plain) {
-      if (auto error = field.unescaped_key().get(key)) return problemOf(error);
-    }
+    // unescaped into the read's room for strings. Either way the key stays valid while the
+    // object is written.
+    if (source_.tokens.current() != '"') return Problem::malformed;
+    const std::string_view quoted = source_.tokens.quoted();
+    std::string_view key;
+    if (auto problem = source_.key(key); problem != Problem::none) return problem;
     if (spans_.size() > base) {
-      put(',');
       const std::string_view previous = spans_.back().key;
-      inOrder = inOrder && (style_.sortKeys ? keyBefore(previous, key) : previous != key);
+      inOrder = inOrder && (style_.sortKeys ? keysInOrder(previous, key) : previous != key);
     }
     const std::size_t begin = size();
-    if (plain && (!style_.escapeSlash || key.find('/') == std::string_view::npos)) {
-      copy(std::string_view(key.data() - 1, key.size() + 2));  // with its quotes
+    if (key.data() == quoted.data() + 1 &&
+        (!style_.escapeSlash || key.find('/') == std::string_view::npos)) {
+      copy(quoted);
     } else {
       writeJSONString(key, style_.escapeSlash, text());
     }
     put(':');
-    if (auto problem = write(field.value(), depth); problem != Problem::none) return problem;
+    if (auto problem = write(depth); problem != Problem::none) return problem;
     spans_.push_back({key, begin, size()});
+    if (auto problem = source_.separator('}', more); problem != Problem::none) return problem;
+    if (more) put(',');
   }
   // Without sorting, a repeat of any earlier key, not only of the one before, needs merging.
   if (inOrder && !style_.sortKeys && spans_.size() - base > 2) {
@@ -738,30 +875,46 @@ void Rewrite::reorder(std::size_t base, std::size_t bodyBegin) {
   out_.append(body_);
 }
 
-/// The parser and the padded copy of the text, kept per thread between reads.
+/// The structural scan and the buffer that a read works in, kept per thread between reads.
 struct ReadScratch {
   /// Texts longer than this are read with memory that is released afterwards, so one huge
   /// line does not pin its buffers for the life of the thread.
   static constexpr std::size_t kKeepLimit = std::size_t{8} << 20;
 
-  ondemand::parser parser;
+  std::unique_ptr<simdjson::internal::dom_parser_implementation> scan;
+  /// The text, padded with zeros, then room for its strings unescaped: as much again.
   std::unique_ptr<char[]> buffer;
-  std::size_t capacity = 0;
+  std::size_t capacity = 0;  ///< the longest text that both have room for
   Rewrite::Lists rewriteLists;
 
-  simdjson::padded_string_view pad(std::string_view text) {
-    const std::size_t needed = text.size() + simdjson::SIMDJSON_PADDING;
-    if (needed > capacity) {
-      buffer.reset(new char[needed]);
-      capacity = needed;
+  /// Copies `text` into the buffer and scans it; the copy.
+  simdjson::error_code scanned(std::string_view text, const char*& copy) {
+    if (text.size() > capacity) {
+      const std::size_t size = text.size();
+      buffer.reset(new char[2 * (size + simdjson::SIMDJSON_PADDING)]);
+      const auto error =
+          scan ? scan->set_capacity(size)
+               : simdjson::get_active_implementation()->create_dom_parser_implementation(
+                     size, kMaxJsonDepth, scan);
+      if (error) {
+        release();
+        return error;
+      }
+      capacity = size;
     }
     std::memcpy(buffer.get(), text.data(), text.size());
     std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-    return simdjson::padded_string_view(buffer.get(), text.size(), capacity);
+    copy = buffer.get();
+    return scan->stage1(reinterpret_cast<const std::uint8_t*>(copy), text.size(),
+                        simdjson::stage1_mode::regular);
+  }
+  /// Where the strings of the text last scanned are unescaped.
+  char* stringRoom(std::size_t textSize) {
+    return buffer.get() + textSize + simdjson::SIMDJSON_PADDING;
   }
 
   void release() {
-    parser = ondemand::parser();
+    scan.reset();
     buffer.reset();
     capacity = 0;
     rewriteLists = {};
@@ -769,27 +922,20 @@ struct ReadScratch {
 };
 
 /// Reads the document `text` into `out`, or only the `wanted` members of a root object;
-/// `type` gets the root's type.
+/// `first` gets the root's first byte.
 Problem readDocument(ReadScratch& scratch, std::string_view text, AgentValue& out,
-                     std::span<RootMember>* wanted, ondemand::json_type& type) {
+                     std::span<RootMember>* wanted, char& first) {
   if (std::all_of(text.begin(), text.end(), isJsonSpace)) return Problem::empty;
-  ondemand::document document;
-  if (auto error = scratch.parser.iterate(scratch.pad(text)).get(document)) {
-    return problemOf(error);
-  }
-  if (auto error = document.type().get(type)) return problemOf(error);
-  const std::string_view rootToken = tokenOf(document);
+  const char* copy = nullptr;
+  if (auto error = scratch.scanned(text, copy)) return problemOf(error);
+  Source source{
+      Tokens(copy, scratch.scan->structural_indexes.get(), scratch.scan->n_structural_indexes),
+      Strings(*scratch.scan, scratch.stringRoom(text.size()))};
+  first = source.tokens.current();
   // A member's text is about as long as its part of the text, at most all of it.
-  Walk walk(wanted, scratch.rewriteLists, wanted ? text.size() : 0);
-  if (auto problem = walk.read(document, 0, out); problem != Problem::none) return problem;
-  if (type != ondemand::json_type::array && type != ondemand::json_type::object) {
-    // Whatever follows a scalar starts a token of its own: the root token must be the last.
-    const bool last = rootToken.data() + rootToken.size() == scratch.buffer.get() + text.size();
-    return last ? Problem::none : Problem::trailing;
-  }
-  // After a whole array or object, the document has no current location left.
-  if (document.current_location().error() != simdjson::OUT_OF_BOUNDS) return Problem::trailing;
-  return Problem::none;
+  Walk walk(source, wanted, scratch.rewriteLists, wanted ? text.size() : 0);
+  if (auto problem = walk.read(0, out); problem != Problem::none) return problem;
+  return source.tokens.atEnd() ? Problem::none : Problem::trailing;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1115,29 +1261,30 @@ namespace {
 /// Reads as readDocument() does, with the calling thread's scratch, which is kept between
 /// reads but for those of a text too long to keep buffers for.
 Problem readOnThread(std::string_view text, AgentValue& out, std::span<RootMember>* wanted,
-                     ondemand::json_type& type) {
+                     char& first) {
   thread_local ReadScratch scratch;
-  const Problem problem = readDocument(scratch, text, out, wanted, type);
+  const Problem problem = readDocument(scratch, text, out, wanted, first);
   if (text.size() > ReadScratch::kKeepLimit) scratch.release();
   return problem;
 }
 
-AgentValue::Kind kindOf(ondemand::json_type type) {
-  switch (type) {
-    case ondemand::json_type::object:
+/// The kind of a value read whole that starts with `byte`; a number's says no more.
+AgentValue::Kind kindOf(char byte) {
+  switch (byte) {
+    case '{':
       return AgentValue::Kind::object;
-    case ondemand::json_type::array:
+    case '[':
       return AgentValue::Kind::array;
-    case ondemand::json_type::string:
+    case '"':
       return AgentValue::Kind::string;
-    case ondemand::json_type::boolean:
+    case 't':
+    case 'f':
       return AgentValue::Kind::boolean;
-    case ondemand::json_type::null:
+    case 'n':
       return AgentValue::Kind::null;
-    case ondemand::json_type::number:
-      break;
+    default:
+      return AgentValue::Kind::number;
   }
-  return AgentValue::Kind::number;
 }
 
 }  // namespace
@@ -1145,17 +1292,17 @@ AgentValue::Kind kindOf(ondemand::json_type type) {
 Outcome<AgentValue::Kind> readMembers(std::string_view text, std::span<RootMember> wanted) {
   for (RootMember& member : wanted) member.found = false;
   AgentValue root;
-  ondemand::json_type type = ondemand::json_type::null;
-  const Problem problem = readOnThread(text, root, &wanted, type);
+  char first = 0;
+  const Problem problem = readOnThread(text, root, &wanted, first);
   if (problem != Problem::none) return failureOf(problem);
   // A root number was read whole: its kind tells an integer from another number.
-  return type == ondemand::json_type::number ? root.kind() : kindOf(type);
+  return startsNumber(first) ? root.kind() : kindOf(first);
 }
 
 Outcome<AgentValue> readJSON(std::string_view text) {
   AgentValue value;
-  ondemand::json_type type;
-  const Problem problem = readOnThread(text, value, nullptr, type);
+  char first = 0;
+  const Problem problem = readOnThread(text, value, nullptr, first);
   if (problem != Problem::none) return failureOf(problem);
   return value;
 }

@@ -179,6 +179,36 @@ TEST(JsonValueTest, RefusesBadText) {
   }
 }
 
+TEST(JsonValueTest, EachFaultIsNamed) {
+  const struct {
+    std::string text;
+    std::string_view message;
+  } cases[] = {
+      {"", "The JSON text is empty."},
+      {" \n\t", "The JSON text is empty."},
+      {"[\"\xff\"]", "The JSON text is not valid UTF-8."},
+      {"{\"a\":\"\\x41\"}", "A JSON string holds an invalid escape or a lone surrogate."},
+      {"[\"\\ud800\"]", "A JSON string holds an invalid escape or a lone surrogate."},
+      {"{\"\\udc00\":1}", "A JSON string holds an invalid escape or a lone surrogate."},
+      {nested(kMaxJsonDepth + 1), "The JSON text nests arrays and objects more than 512 deep."},
+      {"[1,-1e400]", "A JSON number is beyond the range of a double."},
+      {"1 2", "The JSON text has more after its value."},
+      {"[1]]", "The JSON text has more after its value."},
+      {"{\"a\":1} x", "The JSON text has more after its value."},
+      {"[1,]", "The JSON text is malformed."},
+      {"{\"a\" 1}", "The JSON text is malformed."},
+      {"[\"a\x01\"]", "The JSON text is malformed."},
+      {"[\"abc", "The JSON text is malformed."},
+      {"[", "The JSON text is malformed."},
+      {"[:]", "The JSON text is malformed."},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto result = readJSON(text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_EQ(result.error().message, message) << text;
+  }
+}
+
 TEST(JsonValueTest, LongNumbersAtTheRootAndInside) {
   // Longer than simdjson's own buffer for a root number.
   const std::string digits = "1" + std::string(1200, '0');
