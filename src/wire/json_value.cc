@@ -880,6 +880,8 @@ struct ReadScratch {
   /// Texts longer than this are read with memory that is released afterwards, so one huge
   /// line does not pin its buffers for the life of the thread.
   static constexpr std::size_t kKeepLimit = std::size_t{8} << 20;
+  /// Room made at the least, for every short line.
+  static constexpr std::size_t kLeastCapacity = 4096;
 
   std::unique_ptr<simdjson::internal::dom_parser_implementation> scan;
   /// The text, padded with zeros, then room for its strings unescaped: as much again.
@@ -890,7 +892,7 @@ struct ReadScratch {
   /// Copies `text` into the buffer and scans it; the copy.
   simdjson::error_code scanned(std::string_view text, const char*& copy) {
     if (text.size() > capacity) {
-      const std::size_t size = text.size();
+      const std::size_t size = std::max(text.size(), kLeastCapacity);
       buffer.reset(new char[2 * (size + simdjson::SIMDJSON_PADDING)]);
       const auto error =
           scan ? scan->set_capacity(size)
