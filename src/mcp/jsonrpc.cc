@@ -65,7 +65,7 @@ Message readMessage(std::string_view line) {
   if (!version || *version != "2.0")
     return invalid(ErrorCode::invalidRequest, "The jsonrpc member must be \"2.0\".",
                    std::move(id.value));
-  const std::string* name = method.value.asString();
+  std::string* name = method.value.asString();
   if (!name)
     return invalid(ErrorCode::invalidRequest, "The method must be a string.", std::move(id.value));
   if (params.found && !params.value.asObject())
@@ -73,7 +73,7 @@ Message readMessage(std::string_view line) {
 
   Message message;
   message.kind = id.found ? Message::Kind::request : Message::Kind::notification;
-  message.method = std::move(*method.value.asString());
+  message.method = std::move(*name);
   message.id = std::move(id.value);
   message.params = params.found ? std::move(params.value) : AgentValue::emptyObject();
   return message;

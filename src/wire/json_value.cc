@@ -119,6 +119,12 @@ constexpr std::uint64_t bytesEqual(std::uint64_t word, char byte) {
   return bytesBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
 }
 
+/// The high bits of a word's bytes (as the functions above mark them) as eight bits, byte i as
+/// bit i.
+[[maybe_unused]] constexpr unsigned packedHighBits(std::uint64_t highBits) {
+  return static_cast<unsigned>(((highBits >> 7) * 0x0102040810204080) >> 56);
+}
+
 /// The eight bytes at `at`.
 std::uint64_t wordAt(const char* at) {
   std::uint64_t word;
@@ -142,7 +148,7 @@ bool holdsEscape(std::string_view text, bool slashToo) {
     for (int half = 0; half < 2; ++half) {
       const std::uint64_t word = wordAt(at + 8 * half);
       const std::uint64_t marked = bytesEqual(word, '\\') | (slashToo ? bytesEqual(word, '/') : 0);
-      found |= static_cast<unsigned>(((marked >> 7) * 0x0102040810204080) >> 56) << (8 * half);
+      found |= packedHighBits(marked) << (8 * half);
     }
 #endif
     if (left < 16) return (found & ((1u << left) - 1)) != 0;
@@ -321,8 +327,7 @@ Problem readNumberToken(std::string_view token, AgentValue& out) {
   return Problem::none;
 }
 
-/// Reads `true`, `false` or `null` from its token. simdjson's own check is not used: in 3.0 it
-/// refuses a root `null` followed by a single whitespace byte.
+/// Reads `true`, `false` or `null` from its token.
 Problem readAtom(std::string_view token, AgentValue& out) {
   if (token == "null") {
     out = AgentValue();
@@ -1017,15 +1022,9 @@ struct BlockEscapes {
         _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, lastControl), lastControl)));
 #else
     const WordEscapes low(at, escapeSlash), high(at + 8, escapeSlash);
-    pairs = packed(low.pairs) | packed(high.pairs) << 8;
-    controls = packed(low.controls) | packed(high.controls) << 8;
+    pairs = packedHighBits(low.pairs) | packedHighBits(high.pairs) << 8;
+    controls = packedHighBits(low.controls) | packedHighBits(high.controls) << 8;
 #endif
-  }
-
- private:
-  /// The high bits of a word's bytes as the low eight bits, byte i as bit i.
-  [[maybe_unused]] static constexpr unsigned packed(std::uint64_t highBits) {
-    return static_cast<unsigned>(((highBits >> 7) * 0x0102040810204080) >> 56);
   }
 };
 
