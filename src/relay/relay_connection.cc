@@ -111,7 +111,9 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     socket_->close([] {});
   }
 
-  asio::io_context context_;
+  /// Run by one thread: work posted from that thread joins the queue without a lock, and
+  /// without waking the reactor through the kernel.
+  asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
   std::thread thread_;
 
