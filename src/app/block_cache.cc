@@ -10,6 +10,7 @@
 // has operators of its own to watch.
 #include <malloc.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -29,6 +30,14 @@ constexpr std::size_t kKeptBytes = 64 * 1024;
 /// bytes at least.
 constexpr std::size_t shelfFor(std::size_t size) { return size == 0 ? 0 : (size - 1) / kGranule; }
 constexpr std::size_t shelfBytes(std::size_t shelf) { return (shelf + 1) * kGranule; }
+
+/// How many blocks each shelf keeps at most, worked out once instead of divided for each block.
+constexpr auto kKeptCounts = [] {
+  std::array<std::uint32_t, kSizes> counts{};
+  for (std::size_t shelf = 0; shelf < kSizes; ++shelf)
+    counts[shelf] = static_cast<std::uint32_t>(kKeptBytes / shelfBytes(shelf));
+  return counts;
+}();
 
 struct FreeBlock {
   FreeBlock* next;
@@ -78,8 +87,8 @@ void* allocate(std::size_t size) {
 /// Keeps `block` on `shelf` if there is room; false when it is to go back to malloc.
 bool keep(void* block, std::size_t shelf) {
   Shelf& kept = cache.shelves[shelf];
-  if (cache.closed || kept.count >= kKeptBytes / shelfBytes(shelf)) return false;
-  if (!cache.releaserArmed) {
+  if (kept.count >= kKeptCounts[shelf] || cache.closed) return false;
+  if (!cache.releaserArmed) [[unlikely]] {
     cache.releaserArmed = true;
     static_cast<void>(&releaser);
   }

@@ -11,14 +11,4 @@ std::uint64_t uptimeNanoseconds() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
 }
 
-void AgentCancellation::cancel() {
-  std::lock_guard lock(mutex_);
-  flag_ = true;
-}
-
-bool AgentCancellation::isCancelled() const {
-  std::lock_guard lock(mutex_);
-  return flag_;
-}
-
 }  // namespace pallax

@@ -2,8 +2,8 @@
 // than one thread touches; and the monotonic clock that every deadline is read on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace pallax {
 
@@ -18,15 +18,14 @@ class AgentCancellation {
   explicit AgentCancellation(std::uint64_t deadline) : deadline_(deadline) {}
 
   /// Sets the flag. Any thread.
-  void cancel();
-  bool isCancelled() const;
+  void cancel() { flag_.store(true, std::memory_order_release); }
+  bool isCancelled() const { return flag_.load(std::memory_order_acquire); }
   std::uint64_t deadline() const { return deadline_; }
   /// Cancelled, or at or past the deadline at `now`: the call must not go on.
   bool hasEnded(std::uint64_t now) const { return now >= deadline_ || isCancelled(); }
 
  private:
-  mutable std::mutex mutex_;
-  bool flag_ = false;
+  std::atomic<bool> flag_ = false;
   const std::uint64_t deadline_;
 };
 

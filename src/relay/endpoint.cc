@@ -1,8 +1,7 @@
 #include "relay/endpoint.h"
 
-#include "relay/sha256.h"
-
 #include "platform/path.h"
+#include "relay/sha256.h"
 
 namespace pallax {
 

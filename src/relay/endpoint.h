@@ -27,8 +27,10 @@ struct AgentEndpoint {
 
   /// The endpoint of the running command.
   static Outcome<AgentEndpoint, StartupError> current(Platform& platform);
-  /// The endpoint of the command at `executable`, which must be .../X.app/Contents/Helpers/pallax-mcp.
-  static Outcome<AgentEndpoint, StartupError> locate(std::string_view executable, Platform& platform);
+  /// The endpoint of the command at `executable`, which must be
+  /// .../X.app/Contents/Helpers/pallax-mcp.
+  static Outcome<AgentEndpoint, StartupError> locate(std::string_view executable,
+                                                     Platform& platform);
   /// The endpoint of the bundle at `bundlePath`, with its files in `directory` when given.
   static Outcome<AgentEndpoint, StartupError> make(std::string_view bundlePath,
                                                    std::optional<std::string> directory,

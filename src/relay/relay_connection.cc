@@ -86,6 +86,8 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void connected(int descriptor);
   void sendHello();
   void transmit(const std::string& id);
+  /// Sends the pending call `id` unless it has ended at `now`.
+  void transmit(const std::string& id, Pending& entry, std::uint64_t now);
   void transmitAll();
   void cancelPending(const std::string& id, const AgentFailure& failure);
   void receive(std::string_view line, Generation connection);
@@ -140,9 +142,8 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 void RelayConnection::Impl::enqueue(std::string id, std::string line,
                                     std::shared_ptr<AgentCancellation> cancellation,
                                     Completion completion) {
-  if (stopped_ || cancellation->hasEnded(uptimeNanoseconds())) {
-    return completion(cancelledFailure());
-  }
+  const std::uint64_t now = uptimeNanoseconds();
+  if (stopped_ || cancellation->hasEnded(now)) return completion(cancelledFailure());
   if (!client_) return completion(notInitializedFailure());
 
   std::uint64_t deadline = cancellation->deadline();
@@ -155,7 +156,7 @@ void RelayConnection::Impl::enqueue(std::string id, std::string line,
   if (deadlineArmed_ == 0 || deadline < deadlineArmed_) armDeadlineTimer(deadline);
 
   if (sessionFailure_ && socket_) return finish(key, *sessionFailure_);
-  if (socket_) return transmit(key);
+  if (socket_ && client_) return transmit(key, entry->second, now);
   connectIfNeeded();
 }
 
@@ -218,11 +219,12 @@ void RelayConnection::Impl::sendHello() {
 void RelayConnection::Impl::transmit(const std::string& id) {
   if (!socket_ || !client_) return;
   auto found = pending_.find(id);
-  if (found == pending_.end() || found->second.sent) return;
-  Pending& entry = found->second;
-  if (entry.cancellation->hasEnded(uptimeNanoseconds())) {
-    return cancelPending(id, cancelledFailure());
-  }
+  if (found != pending_.end()) transmit(id, found->second, uptimeNanoseconds());
+}
+
+void RelayConnection::Impl::transmit(const std::string& id, Pending& entry, std::uint64_t now) {
+  if (entry.sent) return;
+  if (entry.cancellation->hasEnded(now)) return cancelPending(id, cancelledFailure());
   entry.sent = true;
   socket_->send(std::move(entry.line));
 }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <random>
 
 namespace pallax {
@@ -30,13 +31,20 @@ std::string makeRequestID() {
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // the RFC 4122 variant
 
-  static constexpr char kDigits[] = "0123456789ABCDEF";
+  // Each byte's two digits at once, from a table of all 256.
+  static constexpr auto kPairs = [] {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (std::size_t byte = 0; byte < pairs.size(); ++byte)
+      pairs[byte] = {kDigits[byte >> 4], kDigits[byte & 0x0F]};
+    return pairs;
+  }();
   char text[36];
   char* to = text;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) *to++ = '-';
-    *to++ = kDigits[bytes[i] >> 4];
-    *to++ = kDigits[bytes[i] & 0x0F];
+    std::memcpy(to, kPairs[bytes[i]].data(), 2);
+    to += 2;
   }
   return std::string(text, sizeof text);
 }

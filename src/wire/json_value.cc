@@ -1339,22 +1339,42 @@ std::string toJSON(const AgentValue& value, JsonStyle style) {
   return out;
 }
 
-void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {
+namespace {
+
+/// Writes the fewer than two blocks of a string's bytes at `at` through a copy padded with
+/// spaces, so that they too are taken a block at a time; the padding's own output is dropped.
+char* putTail(const char* at, std::size_t count, const EscapeTable& escapes, bool escapeSlash,
+              char* to) {
+  constexpr std::size_t kBlock = BlockEscapes::kSize;
+  char padded[3 * kBlock];
+  std::memset(padded, ' ', sizeof padded);
+  std::memcpy(padded, at, count);
+  for (std::size_t offset = 0; offset < count; offset += kBlock) {
+    const std::size_t taken = std::min(kBlock, count - offset);
+    const BlockEscapes block(padded + offset, escapeSlash);
+    if (block.controls == 0) {
+      // The padding comes last in the block and is written as it is: byte for byte.
+      to = putPairs(padded + offset, block.pairs, to) - (kBlock - taken);
+    } else {
+      for (std::size_t i = 0; i < taken; ++i) to = putEscaped(padded[offset + i], escapes, to);
+    }
+  }
+  return to;
+}
+
+/// Escapes the bytes from `at` to `last`, which start with one to escape, into `out`.
+[[gnu::noinline]] void writeEscaped(const char* at, const char* last, bool escapeSlash,
+                                    std::string& out) {
   const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
-  const char* at = text.data();
-  const char* const last = at + text.size();
-  const char* const rest = at + plainRun(at, last, escapes);
-  out.push_back('"');
-  out.append(at, rest);
-  // The rest is escaped a chunk at a time into a buffer with room for the chunk's worst case
+  // The bytes are escaped a chunk at a time into a buffer with room for the chunk's worst case
   // (and for the bytes written past the end), and appended from there: one pass, written
   // through a pointer. A block without control characters is copied in pieces between its
   // escapes; only a block with one is taken byte by byte. A block's pieces are read from the
-  // text, up to a block past it, so the last two blocks' worth are taken byte by byte.
+  // text, up to a block past it, so the last bytes are taken from a padded copy.
   constexpr std::size_t kChunk = 1024;
   constexpr std::size_t kBlock = BlockEscapes::kSize;
   char buffer[kChunk * kLongestEscape + kBlock];
-  for (at = rest; at != last;) {
+  while (at != last) {
     const char* const end = at + std::min(kChunk, static_cast<std::size_t>(last - at));
     char* to = buffer;
     for (; end - at >= static_cast<std::ptrdiff_t>(kBlock) &&
@@ -1367,9 +1387,22 @@ void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) 
         for (std::size_t i = 0; i < kBlock; ++i) to = putEscaped(at[i], escapes, to);
       }
     }
-    for (; at != end; ++at) to = putEscaped(*at, escapes, to);
-    out.append(buffer, to);
+    to = putTail(at, static_cast<std::size_t>(end - at), escapes, escapeSlash, to);
+    at = end;
+    out.append(buffer, static_cast<std::size_t>(to - buffer));
   }
+}
+
+}  // namespace
+
+void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {
+  // Most strings hold nothing to escape, and are appended as they are.
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  const std::size_t plain = plainRun(first, last, escapeSlash ? kSlashEscapes : kPlainEscapes);
+  out.push_back('"');
+  out.append(first, plain);
+  if (plain != text.size()) writeEscaped(first + plain, last, escapeSlash, out);
   out.push_back('"');
 }
 

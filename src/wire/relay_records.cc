@@ -19,12 +19,13 @@ class LineWriter {
  public:
   explicit LineWriter(std::string& out) : out_(out) { out_.push_back('{'); }
 
-  /// Starts a member: its key and the colon; the caller appends the value.
+  /// Starts a member: its key and the colon; the caller appends the value. Keys are the
+  /// code's own names, which hold nothing to escape.
   std::string& key(std::string_view name) {
-    if (!first_) out_.push_back(',');
+    out_.append(first_ ? "\"" : ",\"");
     first_ = false;
-    writeJSONString(name, true, out_);
-    out_.push_back(':');
+    out_.append(name);
+    out_.append("\":");
     return out_;
   }
 

@@ -127,12 +127,13 @@ class TextSink {
   void close() { out_.push_back('}'); }
 
  private:
-  /// Starts a member: the comma before all but the first, the key and the colon.
+  /// Starts a member: the comma before all but the first, the key and the colon. Keys are the
+  /// fields' own names, which hold nothing to escape.
   std::string& start(std::string_view key) {
-    if (!first_) out_.push_back(',');
+    out_.append(first_ ? "\"" : ",\"");
     first_ = false;
-    writeJSONString(key, kRelayStyle.escapeSlash, out_);
-    out_.push_back(':');
+    out_.append(key);
+    out_.append("\":");
     return out_;
   }
 
