@@ -156,7 +156,7 @@ void RelayConnection::Impl::enqueue(std::string id, std::string line,
   if (deadlineArmed_ == 0 || deadline < deadlineArmed_) armDeadlineTimer(deadline);
 
   if (sessionFailure_ && socket_) return finish(key, *sessionFailure_);
-  if (socket_ && client_) return transmit(key, entry->second, now);
+  if (socket_) return transmit(key, entry->second, now);
   connectIfNeeded();
 }
 
