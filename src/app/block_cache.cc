@@ -90,7 +90,7 @@ bool keep(void* block, std::size_t shelf) {
   if (kept.count >= kKeptCounts[shelf] || cache.closed) return false;
   if (!cache.releaserArmed) [[unlikely]] {
     cache.releaserArmed = true;
-    static_cast<void>(&releaser);
+    static_cast<void>(&releaser);  // its first use on a thread has it run at the thread's end
   }
   kept.top = new (block) FreeBlock{kept.top};
   ++kept.count;

@@ -1387,7 +1387,7 @@ char* putTail(const char* at, std::size_t count, const EscapeTable& escapes, boo
         for (std::size_t i = 0; i < kBlock; ++i) to = putEscaped(at[i], escapes, to);
       }
     }
-    to = putTail(at, static_cast<std::size_t>(end - at), escapes, escapeSlash, to);
+    if (at != end) to = putTail(at, static_cast<std::size_t>(end - at), escapes, escapeSlash, to);
     at = end;
     out.append(buffer, static_cast<std::size_t>(to - buffer));
   }
@@ -1404,6 +1404,12 @@ void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) 
   out.append(first, plain);
   if (plain != text.size()) writeEscaped(first + plain, last, escapeSlash, out);
   out.push_back('"');
+}
+
+void writeMemberKey(std::string_view name, bool first, std::string& out) {
+  out.append(first ? "\"" : ",\"");
+  out.append(name);
+  out.append("\":");
 }
 
 }  // namespace pallax

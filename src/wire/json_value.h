@@ -134,4 +134,8 @@ std::string toJSON(const AgentValue& value, JsonStyle style);
 /// Appends `text` as a JSON string literal (quotes included). `text` must be valid UTF-8.
 void writeJSONString(std::string_view text, bool escapeSlash, std::string& out);
 
+/// Starts a member of an object written by hand: a comma unless it is the `first`, then `name`
+/// quoted and a colon. `name` is one of the code's own names, which hold nothing to escape.
+void writeMemberKey(std::string_view name, bool first, std::string& out);
+
 }  // namespace pallax

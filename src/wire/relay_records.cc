@@ -19,13 +19,9 @@ class LineWriter {
  public:
   explicit LineWriter(std::string& out) : out_(out) { out_.push_back('{'); }
 
-  /// Starts a member: its key and the colon; the caller appends the value. Keys are the
-  /// code's own names, which hold nothing to escape.
+  /// Starts a member: its key and the colon; the caller appends the value.
   std::string& key(std::string_view name) {
-    out_.append(first_ ? "\"" : ",\"");
-    first_ = false;
-    out_.append(name);
-    out_.append("\":");
+    writeMemberKey(name, std::exchange(first_, false), out_);
     return out_;
   }
 

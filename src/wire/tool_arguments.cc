@@ -127,13 +127,9 @@ class TextSink {
   void close() { out_.push_back('}'); }
 
  private:
-  /// Starts a member: the comma before all but the first, the key and the colon. Keys are the
-  /// fields' own names, which hold nothing to escape.
+  /// Starts a member: the comma before all but the first, the key and the colon.
   std::string& start(std::string_view key) {
-    out_.append(first_ ? "\"" : ",\"");
-    first_ = false;
-    out_.append(key);
-    out_.append("\":");
+    writeMemberKey(key, std::exchange(first_, false), out_);
     return out_;
   }
 
