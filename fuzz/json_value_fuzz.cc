@@ -1,7 +1,7 @@
 // Reads any bytes as JSON; whatever reads must write and read back to an equal value, in both
 // writer styles, and write the same text again. Reading only some members of the root, one as
 // text, must agree with the whole read: the same failure, or the members' values, and their
-// text as the writer writes it in either style.
+// text as the writer writes it in either style, and in the style that does both.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string key = members && !members->empty() ? members->front().key : "v";
   readSome(text, value, key, pallax::kClientStyle);
   readSome(text, value, key, pallax::kRelayStyle);
+  readSome(text, value, key, pallax::JsonStyle{true, true});
   if (!value.ok()) {
     if (value.error().code != "invalid_json" || value.error().message.empty()) std::abort();
     return 0;

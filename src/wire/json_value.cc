@@ -353,6 +353,10 @@ class Tokens {
   bool atEnd() const { return at_ == count_; }
   /// The current token's place in the list, to come back to.
   std::uint32_t mark() const { return at_; }
+  /// The text, and where each token starts, by place in the list, for a walk that goes
+  /// through them itself and then rewinds to where it stopped.
+  const char* text() const { return text_; }
+  const std::uint32_t* starts() const { return starts_; }
   void rewind(std::uint32_t mark) { at_ = mark; }
   void next() { ++at_; }
   /// Moves past the current token when it is `byte`.
@@ -445,7 +449,7 @@ bool startsAtom(char byte) { return byte == 't' || byte == 'f' || byte == 'n'; }
 bool startsNumber(char byte) { return byte == '-' || isDigit(byte); }
 
 /// Ascending byte order; first bytes settle most comparisons without a call.
-bool keysInOrder(std::string_view a, std::string_view b) {
+inline bool keysInOrder(std::string_view a, std::string_view b) {
   if (!a.empty() && !b.empty() && a.front() != b.front())
     return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
   return a < b;
@@ -456,66 +460,115 @@ bool keysInOrder(std::string_view a, std::string_view b) {
 /// its numbers short integers other than -0, its objects' keys strictly ascending (so none
 /// repeats). It gives up at the first token that is not, leaving the value to a full rewrite,
 /// which also names any fault; so one that passes is the text that the rewrite would write.
+///
+/// It goes through the tokens in one flat loop, with the open containers on a stack of its
+/// own. Tokens of a compact text abut, so each token must start where the last one ended; a
+/// string ends just before the next token, at a quote. Escapes are looked for once, over the
+/// whole text that passed: outside strings, a compact valid text holds no backslash or slash.
 class FormCheck {
  public:
   FormCheck(Tokens& tokens, JsonStyle style)
       : tokens_(tokens), escapeSlash_(style.escapeSlash), begin_(tokens.position()), end_(begin_) {}
 
   /// Whether the current value, nested at `depth`, is in the writer's form; moves past it.
-  bool value(int depth) {
-    const char first = tokens_.current();
-    if (first == '"') return string(tokens_.quoted());
-    if (opensContainer(first)) {
-      if (depth >= kMaxJsonDepth || !take(first)) return false;
-      return first == '[' ? array(depth + 1) : object(depth + 1);
-    }
-    const std::string_view token = tokens_.scalar();
-    const bool inForm = startsNumber(first)
-                            ? isShortInteger(token) && token != "-0"
-                            : token == "true" || token == "false" || token == "null";
-    return inForm && taken(token);
-  }
+  bool value(int depth);
   /// The text of the values checked so far.
   std::string_view text() const { return {begin_, static_cast<std::size_t>(end_ - begin_)}; }
 
  private:
-  /// Moves past `token`, the current one, when it follows the last with no space between.
-  bool taken(std::string_view token) {
-    if (token.data() != end_) return false;
-    end_ = token.data() + token.size();
-    tokens_.next();
-    return true;
-  }
-  bool take(char punctuation) {
-    return tokens_.current() == punctuation && taken({tokens_.position(), 1});
-  }
-  bool string(std::string_view token) { return !holdsEscape(token, escapeSlash_) && taken(token); }
-  bool array(int depth) {
-    if (take(']')) return true;
-    do {
-      if (!value(depth)) return false;
-    } while (take(','));
-    return take(']');
-  }
-  bool object(int depth) {
-    if (take('}')) return true;
-    std::string_view previous;
-    do {
-      if (tokens_.current() != '"') return false;
-      const std::string_view quoted = tokens_.quoted();
-      const std::string_view key = quoted.substr(1, quoted.size() - 2);
-      if (previous.data() != nullptr && !keysInOrder(previous, key)) return false;
-      previous = key;
-      if (!string(quoted) || !take(':') || !value(depth)) return false;
-    } while (take(','));
-    return take('}');
-  }
+  /// An open container: an object with the last key read in it, or an array. Left without
+  /// initializers, so that the stack of them costs nothing until used.
+  struct Open {
+    const char* key;  ///< the last key, for an object that has one
+    std::uint32_t keySize;
+    bool object;
+  };
 
   Tokens& tokens_;
   bool escapeSlash_;
   const char* begin_;
   const char* end_;  ///< where the last token taken ends
 };
+
+bool FormCheck::value(int depth) {
+  const char* const text = tokens_.text();
+  const std::uint32_t* const starts = tokens_.starts();
+  std::uint32_t at = tokens_.mark();
+  std::uint32_t end = starts[at];  // where the next token must start
+  std::array<Open, kMaxJsonDepth> open;
+  int opened = 0;
+  bool atKey = false;  // a member of the innermost object starts here
+  for (;;) {
+    if (atKey) {
+      const std::uint32_t start = starts[at];
+      const std::uint32_t colon = starts[at + 1];
+      if (start != end || text[start] != '"' || text[colon - 1] != '"' || text[colon] != ':')
+        return false;
+      const std::string_view name(text + start + 1, colon - start - 2);
+      Open& object = open[opened - 1];
+      if (object.key != nullptr && !keysInOrder({object.key, object.keySize}, name)) return false;
+      object.key = name.data();
+      object.keySize = static_cast<std::uint32_t>(name.size());
+      end = colon + 1;
+      at += 2;
+      atKey = false;
+    }
+    // A value.
+    const std::uint32_t start = starts[at];
+    if (start != end) return false;
+    const char first = text[start];
+    const std::uint32_t next = starts[at + 1];
+    if (first == '"') {
+      if (text[next - 1] != '"') return false;
+      end = next;
+      ++at;
+    } else if (opensContainer(first)) {
+      if (depth + opened >= kMaxJsonDepth) return false;
+      end = start + 1;
+      ++at;
+      const char close = first == '[' ? ']' : '}';
+      if (next == end && text[next] == close) {
+        end = next + 1;
+        ++at;
+      } else {
+        open[opened++] = Open{nullptr, 0, first == '{'};
+        atKey = first == '{';
+        continue;
+      }
+    } else {
+      const std::string_view token(text + start, next - start);
+      const bool inForm = startsNumber(first)
+                              ? isShortInteger(token) && token != "-0"
+                              : token == "true" || token == "false" || token == "null";
+      if (!inForm) return false;
+      end = next;
+      ++at;
+    }
+    // What follows a value: the containers it closes, then a comma or the end.
+    for (;;) {
+      if (opened == 0) {
+        end_ = text + end;
+        const std::string_view checked = this->text();
+        if (escapeSlash_ ? holdsEscape(checked, true)
+                         : std::memchr(checked.data(), '\\', checked.size()) != nullptr)
+          return false;
+        tokens_.rewind(at);
+        return true;
+      }
+      const std::uint32_t separator = starts[at];
+      if (separator != end) return false;
+      const Open& inner = open[opened - 1];
+      end = separator + 1;
+      ++at;
+      if (text[separator] == ',') {
+        atKey = inner.object;
+        break;
+      }
+      if (text[separator] != (inner.object ? '}' : ']')) return false;
+      --opened;
+    }
+  }
+}
 
 /// Writes the text of one scalar value, as the writer below does. Defined with the writer.
 void writeScalar(const AgentValue& value, JsonStyle style, std::string& out);

@@ -256,7 +256,7 @@ TEST(JsonValueTest, RootMembersReadAlikeAndTheirTextIsWhatTheWriterMakesOfThem) 
   for (const std::string& member : members) {
     const std::string text = "{\"id\":\"a\",\"v\":" + member + ",\"z\":[1]}";
     const auto whole = readJSON(text);
-    for (JsonStyle style : {kClientStyle, kRelayStyle}) {
+    for (JsonStyle style : {kClientStyle, kRelayStyle, JsonStyle{true, true}}) {
       std::array<RootMember, 2> wanted{{{"id"}, {"v", style}}};
       const auto kind = readMembers(text, wanted);
       ASSERT_EQ(kind.ok(), whole.ok()) << member;
