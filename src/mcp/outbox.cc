@@ -137,13 +137,13 @@ void Outbox::join(const std::vector<Entry>& batch) {
     if (entry.render) {
       entry.render(joined_);
     } else {
-      joined_ += entry.line;
+      joined_ += entry.rest();
     }
   }
 }
 
 bool Outbox::write(const std::vector<Entry>& batch) {
-  if (batch.size() == 1 && !batch.front().render) return transport_.writeLine(batch.front().line);
+  if (batch.size() == 1 && !batch.front().render) return transport_.writeLine(batch.front().rest());
   join(batch);
   bool ok = transport_.writeLine(joined_);
   if (joined_.capacity() > kKeptBuffer) std::string().swap(joined_);
@@ -164,28 +164,31 @@ void Outbox::flushOnLoop(bool stepEnded) {
     batch.swap(queue_);
     writing_ = true;
   }
+  std::size_t from = 0;  // where in joined_ the bytes to write start
   if (batch.size() == 1 && !batch.front().render &&
       batch.front().line.size() >= joined_.capacity()) {
     // A line alone that the buffer would have to grow for, such as the rest of a large line
     // that the client did not take at once, is written from where it lies.
     joined_.swap(batch.front().line);
+    from = batch.front().from;
   } else {
     join(batch);
   }
   joined_ += '\n';
-  std::optional<std::size_t> sent = transport_.writeAvailable(joined_);
+  std::optional<std::size_t> sent =
+      transport_.writeAvailable(std::string_view(joined_).substr(from));
   const std::size_t bytes = bytesOf(batch);
   batch.clear();
 
   std::unique_lock lock(mutex_);
   writing_ = false;
-  if (sent && *sent < joined_.size()) {
-    // What the client did not take goes first to the writer thread, as one line whose
-    // newline the writer adds back; the buffer itself goes with it.
+  if (sent && from + *sent < joined_.size()) {
+    // What the client did not take goes first to the writer thread, as the rest of one line
+    // whose newline the writer adds back; the buffer itself goes with it, not copied.
     joined_.pop_back();
-    joined_.erase(0, *sent);
-    std::size_t restBytes = joined_.size() + 1;
-    queue_.insert(queue_.begin(), Entry{std::exchange(joined_, {}), nullptr, restBytes});
+    const std::size_t restFrom = from + *sent;
+    const std::size_t restBytes = joined_.size() - restFrom + 1;
+    queue_.insert(queue_.begin(), Entry{std::exchange(joined_, {}), nullptr, restBytes, restFrom});
     pendingBytes_ += restBytes;
   }
   const bool handOver = !queue_.empty() || finishing_;

@@ -56,11 +56,16 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
   void finish(std::chrono::milliseconds grace);
 
  private:
-  /// A queued line, or what renders it.
+  /// A queued line, or what renders it. A line is written from its byte `from` on: those
+  /// before it went out already.
   struct Entry {
     std::string line;
     Render render;
     std::size_t bytes;
+    std::size_t from = 0;
+
+    /// What is left of the line to write.
+    std::string_view rest() const { return std::string_view(line).substr(from); }
   };
 
   void push(Entry entry);
