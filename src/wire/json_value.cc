@@ -15,6 +15,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#define PALLAX_SPREAD_ESCAPES 1
+#endif
 
 namespace pallax {
 
@@ -1098,6 +1102,59 @@ inline char* putPairs(const char* at, unsigned pairs, char* to) {
   return to + kSize - from;
 }
 
+#if PALLAX_SPREAD_ESCAPES
+/// For each set of pair bytes among eight (bit i for byte i), the shuffle that spreads the
+/// eight bytes over sixteen with a gap before each pair byte. A gap, like the unused end,
+/// takes 0x80, which the shuffle makes 0 and which marks where a backslash goes.
+constexpr auto kSpreads = [] {
+  std::array<std::array<std::uint8_t, 16>, 256> table{};
+  for (unsigned pairs = 0; pairs < 256; ++pairs) {
+    std::size_t out = 0;
+    for (std::uint8_t byte = 0; byte < 8; ++byte) {
+      if ((pairs >> byte & 1) != 0) table[pairs][out++] = 0x80;
+      table[pairs][out++] = byte;
+    }
+    while (out < 16) table[pairs][out++] = 0x80;
+  }
+  return table;
+}();
+
+/// Writes the eight bytes in the low half of `bytes`, each marked in `pairs` after a
+/// backslash, as one sixteen-byte store; where the writing ends.
+[[gnu::target("ssse3,popcnt")]] inline char* spreadEight(__m128i bytes, unsigned pairs, char* to) {
+  const __m128i control = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSpreads[pairs].data()));
+  const __m128i gaps = _mm_cmplt_epi8(control, _mm_setzero_si128());
+  const __m128i spread =
+      _mm_or_si128(_mm_shuffle_epi8(bytes, control), _mm_and_si128(gaps, _mm_set1_epi8('\\')));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(to), spread);
+  return to + 8 + std::popcount(pairs);
+}
+
+/// Writes the blocks from `at` while a whole one is left before `end` and holds no control
+/// character, moving `at` past them; where the writing ends. Each half block is spread by
+/// one shuffle, whatever its escapes, so dense escapes take no branch of their own.
+[[gnu::target("ssse3,popcnt")]] char* spreadBlocks(const char*& at, const char* end,
+                                                   bool escapeSlash, char* to) {
+  constexpr std::ptrdiff_t kSize = BlockEscapes::kSize;
+  const char* from = at;  // a copy, which the stores through `to` cannot be taken to change
+  for (; end - from >= kSize; from += kSize) {
+    const BlockEscapes block(from, escapeSlash);
+    if (block.controls != 0) break;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+    to = spreadEight(bytes, block.pairs & 0xff, to);
+    to = spreadEight(_mm_srli_si128(bytes, 8), block.pairs >> 8, to);
+  }
+  at = from;
+  return to;
+}
+
+/// Whether this processor has the shuffle that spreadBlocks() uses.
+bool canSpread() {
+  static const bool supported = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return supported;
+}
+#endif
+
 /// Whether any of the eight bytes at `at` is escaped when written.
 bool wordNeedsEscape(const char* at, bool escapeSlash) {
   return WordEscapes(at, escapeSlash).any();
@@ -1427,9 +1484,15 @@ char* putTail(const char* at, std::size_t count, const EscapeTable& escapes, boo
   constexpr std::size_t kChunk = 1024;
   constexpr std::size_t kBlock = BlockEscapes::kSize;
   char buffer[kChunk * kLongestEscape + kBlock];
+#if PALLAX_SPREAD_ESCAPES
+  const bool spread = canSpread();
+#endif
   while (at != last) {
     const char* const end = at + std::min(kChunk, static_cast<std::size_t>(last - at));
     char* to = buffer;
+#if PALLAX_SPREAD_ESCAPES
+    if (spread) to = spreadBlocks(at, end, escapeSlash, to);
+#endif
     for (; end - at >= static_cast<std::ptrdiff_t>(kBlock) &&
            last - at >= static_cast<std::ptrdiff_t>(2 * kBlock);
          at += kBlock) {

@@ -392,11 +392,18 @@ TEST(JsonValueTest, EscapesTextsDenseWithEscapesAtAnyLength) {
     }
     return out + "\"";
   };
+  // Every way that quotes can fall among eight bytes, one after another.
+  std::string everyPlacing;
+  for (unsigned placing = 0; placing < 256; ++placing) {
+    for (unsigned byte = 0; byte < 8; ++byte) everyPlacing += (placing >> byte & 1) ? '"' : 'a';
+  }
   // Blocks with several escapes, of one kind and of both, and texts longer than one chunk.
   for (const std::string_view pattern :
-       {"\"", "\"\\/", "a\"b\\c/\n", "\x01\"", "ab\x1f\"cd\"\\e"}) {
+       {std::string_view("\""), std::string_view("\"\\/"), std::string_view("a\"b\\c/\n"),
+        std::string_view("\x01\""), std::string_view("ab\x1f\"cd\"\\e"),
+        std::string_view(everyPlacing)}) {
     for (std::size_t length :
-         {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 1023, 1024, 1025, 1040, 3100}) {
+         {1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 48, 1023, 1024, 1025, 1040, 2049, 3100}) {
       std::string text;
       while (text.size() < length) text += pattern;
       text.resize(length);
