@@ -1478,9 +1478,10 @@ char* putTail(const char* at, std::size_t count, const EscapeTable& escapes, boo
   const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
   // The bytes are escaped a chunk at a time into a buffer with room for the chunk's worst case
   // (and for the bytes written past the end), and appended from there: one pass, written
-  // through a pointer. A block without control characters is copied in pieces between its
-  // escapes; only a block with one is taken byte by byte. A block's pieces are read from the
-  // text, up to a block past it, so the last bytes are taken from a padded copy.
+  // through a pointer. Blocks without control characters are spread by shuffles where the
+  // processor has them, else copied in pieces between their escapes; only a block with one is
+  // taken byte by byte. A block's pieces are read from the text, up to a block past it, so
+  // the last bytes are taken from a padded copy.
   constexpr std::size_t kChunk = 1024;
   constexpr std::size_t kBlock = BlockEscapes::kSize;
   char buffer[kChunk * kLongestEscape + kBlock];
