@@ -552,6 +552,8 @@ bool FormCheck::value(int depth) {
     for (;;) {
       if (opened == 0) {
         end_ = text + end;
+        // The whole text at once: memchr(), with the widest vectors the processor has, finds
+        // a backslash in a long text faster than holdsEscape(), which suits short strings.
         const std::string_view checked = this->text();
         if (escapeSlash_ ? holdsEscape(checked, true)
                          : std::memchr(checked.data(), '\\', checked.size()) != nullptr)
