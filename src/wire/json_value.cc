@@ -298,7 +298,7 @@ bool readShortInteger(std::string_view token, AgentValue& out) {
   const bool negative = token.front() == '-';
   std::int64_t value = 0;
   for (const char c : token.substr(negative ? 1 : 0)) value = value * 10 + (c - '0');
-  out = AgentValue::integer(negative ? -value : value);
+  out.emplace<std::int64_t>(negative ? -value : value);
   return true;
 }
 
@@ -314,7 +314,7 @@ Problem readNumberToken(std::string_view token, AgentValue& out) {
   if (form == NumberForm::digitsAlone) {
     std::int64_t integer = 0;
     if (std::from_chars(first, last, integer).ec == std::errc()) {
-      out = AgentValue::integer(integer);
+      out.emplace<std::int64_t>(integer);
       return Problem::none;
     }
   }
@@ -327,7 +327,7 @@ Problem readNumberToken(std::string_view token, AgentValue& out) {
     return Problem::malformed;
   }
   if (!std::isfinite(value)) return Problem::numberRange;
-  out = AgentValue::number(value);
+  out.emplace<double>(value);
   return Problem::none;
 }
 
@@ -336,7 +336,7 @@ Problem readAtom(std::string_view token, AgentValue& out) {
   if (token == "null") {
     out = AgentValue();
   } else if (token == "true" || token == "false") {
-    out = AgentValue::boolean(token == "true");
+    out.emplace<bool>(token == "true");
   } else {
     return Problem::malformed;
   }
@@ -685,9 +685,9 @@ class Walk {
   Problem read(int depth, AgentValue& out);
 
  private:
-  /// Each container is read into a vector of its own, and each value straight into its
-  /// place there: a value is never moved but when its container grows. Room for a few
-  /// entries is made at the first, which most objects of a message never outgrow.
+  /// Each value is read straight into its place, a container into the value that holds it:
+  /// a value is never moved but when its container grows. Room for a few entries is made at
+  /// the first, which most objects of a message never outgrow.
   static constexpr std::size_t kFirstRoom = 4;
   Problem readArray(int depth, AgentValue& out);
   Problem readObject(int depth, AgentValue& out);
@@ -713,7 +713,7 @@ Problem Walk::read(int depth, AgentValue& out) {
   if (first == '"') {
     std::string_view text;
     const Problem problem = source_.string(text);
-    if (problem == Problem::none) out = AgentValue(text);
+    if (problem == Problem::none) out.emplace<std::string>().assign(text);
     return problem;
   }
   Problem problem = Problem::malformed;
@@ -727,7 +727,7 @@ Problem Walk::read(int depth, AgentValue& out) {
 }
 
 Problem Walk::readArray(int depth, AgentValue& out) {
-  AgentValue::Array elements;
+  AgentValue::Array& elements = out.emplace<AgentValue::Array>();
   bool more = !source_.tokens.take(']');
   while (more) {
     if (elements.empty()) elements.reserve(kFirstRoom);
@@ -736,23 +736,22 @@ Problem Walk::readArray(int depth, AgentValue& out) {
     }
     if (auto problem = source_.separator(']', more); problem != Problem::none) return problem;
   }
-  out = AgentValue(std::move(elements));
   return Problem::none;
 }
 
 Problem Walk::readObject(int depth, AgentValue& out) {
   if (wanted_ && depth == 1) return readWanted();
-  AgentValue::Object members;
+  AgentValue::Object& members = out.emplace<AgentValue::Object>();
   bool more = !source_.tokens.take('}');
   while (more) {
     std::string_view key;
     if (auto problem = source_.key(key); problem != Problem::none) return problem;
     if (members.empty()) members.reserve(kFirstRoom);
-    AgentValue& value = members.emplace_back(AgentValue::Member{std::string(key), {}}).value;
+    AgentValue& value = members.emplace_back(std::string(key)).value;
     if (auto problem = read(depth, value); problem != Problem::none) return problem;
     if (auto problem = source_.separator('}', more); problem != Problem::none) return problem;
   }
-  out = AgentValue(std::move(members));
+  if (hasRepeatedKeys(members)) mergeRepeatedKeys(members);
   return Problem::none;
 }
 
@@ -770,8 +769,7 @@ Problem Walk::readWanted() {
     } else if (wanted->keptAs) {
       problem = writeText(*wanted->keptAs, wanted->text);
     } else {
-      wanted->value = AgentValue();  // a repeated key: the last member counts
-      problem = read(1, wanted->value);
+      problem = read(1, wanted->value);  // replaces an earlier member of the same key
     }
     if (problem == Problem::none) problem = source_.separator('}', more);
     if (problem != Problem::none) return problem;

@@ -56,6 +56,14 @@ class AgentValue {
   std::optional<double> asNumber() const;
   std::optional<bool> asBoolean() const;
 
+  /// Makes the value a `T`, one of the payload types above (Object, Array, std::string,
+  /// std::int64_t, double, bool), made in place from `args`, and gives it to fill: a reader
+  /// fills each value where it lies. An Object filled this way must not repeat a key.
+  template <class T, class... Args>
+  T& emplace(Args&&... args) {
+    return payload_.template emplace<T>(std::forward<Args>(args)...);
+  }
+
   /// The member of an object under `key`, or null when the value is no object or lacks it.
   const AgentValue* find(std::string_view key) const;
   /// Sets a member of an object, replacing one with the same key. The value must be an object.
