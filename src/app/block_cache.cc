@@ -84,14 +84,19 @@ void* allocate(std::size_t size) {
   }
 }
 
-/// Keeps `block` on `shelf` if there is room; false when it is to go back to malloc.
-bool keep(void* block, std::size_t shelf) {
+/// Out of line, so that keeping a block saves no register for it.
+[[gnu::noinline, gnu::cold]] void armReleaser() {
+  cache.releaserArmed = true;
+  static_cast<void>(&releaser);  // its first use on a thread has it run at the thread's end
+}
+
+/// Keeps `block` on `shelf` if there is room; false when it is to go back to malloc. Inlined
+/// into both deletes: it runs for nearly every block freed.
+[[gnu::always_inline]] inline bool keep(void* block, std::size_t shelf) {
   Shelf& kept = cache.shelves[shelf];
   if (kept.count >= kKeptCounts[shelf] || cache.closed) return false;
-  if (!cache.releaserArmed) [[unlikely]] {
-    cache.releaserArmed = true;
-    static_cast<void>(&releaser);  // its first use on a thread has it run at the thread's end
-  }
+  if (!cache.releaserArmed) [[unlikely]]
+    armReleaser();
   kept.top = new (block) FreeBlock{kept.top};
   ++kept.count;
   return true;
