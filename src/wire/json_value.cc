@@ -747,8 +747,9 @@ Problem Walk::readObject(int depth, AgentValue& out) {
     std::string_view key;
     if (auto problem = source_.key(key); problem != Problem::none) return problem;
     if (members.empty()) members.reserve(kFirstRoom);
-    AgentValue& value = members.emplace_back(std::string(key)).value;
-    if (auto problem = read(depth, value); problem != Problem::none) return problem;
+    AgentValue::Member& member = members.emplace_back();
+    member.key.assign(key);
+    if (auto problem = read(depth, member.value); problem != Problem::none) return problem;
     if (auto problem = source_.separator('}', more); problem != Problem::none) return problem;
   }
   if (hasRepeatedKeys(members)) mergeRepeatedKeys(members);
