@@ -84,7 +84,8 @@ void* allocate(std::size_t size) {
   }
 }
 
-/// Out of line, so that keeping a block saves no register for it.
+/// Out of line and cold: it runs once a thread, and keeps its call out of the short path that
+/// keeping a block takes.
 [[gnu::noinline, gnu::cold]] void armReleaser() {
   cache.releaserArmed = true;
   static_cast<void>(&releaser);  // its first use on a thread has it run at the thread's end

@@ -334,7 +334,7 @@ Problem readNumberToken(std::string_view token, AgentValue& out) {
 /// Reads `true`, `false` or `null` from its token.
 Problem readAtom(std::string_view token, AgentValue& out) {
   if (token == "null") {
-    out = AgentValue();
+    out.emplace<std::nullptr_t>();
   } else if (token == "true" || token == "false") {
     out.emplace<bool>(token == "true");
   } else {

@@ -57,9 +57,9 @@ class AgentValue {
   std::optional<bool> asBoolean() const;
 
   /// Makes the value a `T`, one of the payload types above (Object, Array, std::string,
-  /// std::int64_t, double, bool), made in place from `args`, and gives it to fill: a reader
-  /// fills each value where it lies. An Object filled this way must be left with no key
-  /// repeated.
+  /// std::int64_t, double, bool, std::nullptr_t), made in place from `args`, and gives it to
+  /// fill: a reader fills each value where it lies. An Object filled this way must be left
+  /// with no key repeated.
   template <class T, class... Args>
   T& emplace(Args&&... args) {
     return payload_.template emplace<T>(std::forward<Args>(args)...);
