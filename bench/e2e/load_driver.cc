@@ -5,11 +5,17 @@
 //   e2e_load_driver [--rounds N] [--seconds S] [--only loops|big|start|memory] [--command PATH]
 //
 // Measured for both: calls per second and p50/p99 latency with 1 and with 64 calls in flight
-// (closed loop, S seconds a run, the median of N rounds that alternate the two); the median
-// time of a call whose reply is about 1 MB; the median time from spawn to the answer to
-// initialize; and the peak resident memory (VmHWM) idle and with 1,000 calls in flight. Beside
-// the times, the processor time each call costs the server, which a busy machine disturbs
-// least. "Idle" is after initialize and one call, with the connection open.
+// (closed loop, S seconds a run, N rounds); the median time of a call whose reply is about
+// 1 MB; the median time from spawn to the answer to initialize; and the peak resident memory
+// (VmHWM) idle and with 1,000 calls in flight. Beside the times, the processor time each call
+// costs the server, which a busy machine disturbs least. "Idle" is after initialize and one
+// call, with the connection open.
+//
+// A busy machine's speed drifts from one second to the next, so what is compared is measured
+// in pairs, close in time: in each round, the two targets' loops run back to back (which goes
+// first alternates), and the ratios judged are the medians of the rounds' own ratios; the
+// 1 MB calls alternate between two sessions open at once. The figures beside the ratios are
+// the medians over all rounds.
 // --only runs one kind of measurement (the others print as 0), for a profiler to watch;
 // --command measures another build of the command than the one built beside the driver.
 #include <stdlib.h>
@@ -30,7 +36,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "child_process.h"
@@ -228,16 +233,31 @@ LoopFigures closedLoop(const Target& target, int inFlight, Clock::duration lengt
           (cpuAtEnd.value_or(0) - cpuAtBegin.value_or(0)) * 1e6 / calls};
 }
 
-/// The median time of a call answered with about 1 MB, and its mean processor time.
-void bigReply(const Target& target, Figures& figures) {
-  Session session(target);
-  Watchdog watchdog(session.process().pid());
-  for (int n = 0; n < 3; ++n) session.call("big", figures);
-  std::vector<double> times;
-  double cpuBefore = session.process().cpuSeconds();
-  for (int n = 0; n < kBigCalls; ++n) times.push_back(micros(session.call("big", figures)));
-  figures.bigReplyCpu = (session.process().cpuSeconds() - cpuBefore) * 1e6 / kBigCalls;
-  figures.bigReply = median(times);
+/// For both targets, the median time of a call answered with about 1 MB, and its mean
+/// processor time. The two sessions are open at once and take turns call by call.
+void bigReplies(const Target& command, const Target& floor, Figures& ofCommand, Figures& ofFloor) {
+  struct Side {
+    Session session;
+    Figures& figures;
+    Watchdog watchdog{session.process().pid()};
+    std::vector<double> times{};
+    double cpuBefore = 0;
+  } sides[] = {{Session(floor), ofFloor}, {Session(command), ofCommand}};
+  for (Side& side : sides) {
+    for (int n = 0; n < 3; ++n) side.session.call("big", side.figures);
+    side.cpuBefore = side.session.process().cpuSeconds();
+  }
+  for (int n = 0; n < kBigCalls; ++n) {
+    for (int turn = 0; turn < 2; ++turn) {
+      Side& side = sides[(n + turn) % 2];  // which goes first alternates
+      side.times.push_back(micros(side.session.call("big", side.figures)));
+    }
+  }
+  for (Side& side : sides) {
+    side.figures.bigReplyCpu =
+        (side.session.process().cpuSeconds() - side.cpuBefore) * 1e6 / kBigCalls;
+    side.figures.bigReply = median(side.times);
+  }
 }
 
 /// From spawn to the answer to initialize; the process then ends with its input.
@@ -286,65 +306,87 @@ struct Options {
   bool wants(std::string_view kind) const { return only.empty() || only == kind; }
 };
 
-/// Runs every measurement on both targets, alternating them so that both see the same
-/// machine; the closed loops repeat `rounds` times and keep the median of each figure.
-void measure(const Target& command, const Target& floor, const Options& options, Figures& ofCommand,
-             Figures& ofFloor) {
+/// The ratios judged: command to floor, each the median of the rounds' own ratios.
+struct PairedRatios {
+  double p50_1 = 0, callsPerSecond64 = 0;
+};
+
+/// Runs every measurement on both targets, so that both see the same machine: each loop of a
+/// round runs on the two back to back, the one that goes first alternating, and the 1 MB calls
+/// take turns. The figures are the medians of the rounds.
+PairedRatios measure(const Target& command, const Target& floor, const Options& options,
+                     Figures& ofCommand, Figures& ofFloor) {
   auto length =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds));
   struct Runs {
-    std::vector<double> rate1, p50_1, p99_1, cpu1, rate64, p50_64, p99_64, cpu64;
-  } commandRuns, floorRuns;
+    const Target* target;
+    Figures* figures;
+    std::vector<double> rate1{}, p50_1{}, p99_1{}, cpu1{}, rate64{}, p50_64{}, p99_64{}, cpu64{};
+  } floorRuns{&floor, &ofFloor}, commandRuns{&command, &ofCommand};
+  std::vector<double> p50Ratios, rateRatios;
   for (int round = 0; options.wants("loops") && round < options.rounds; ++round) {
-    for (auto [target, figures, runs] : {std::tuple{&floor, &ofFloor, &floorRuns},
-                                         std::tuple{&command, &ofCommand, &commandRuns}}) {
-      LoopFigures one = closedLoop(*target, 1, length, *figures);
-      LoopFigures many = closedLoop(*target, 64, length, *figures);
+    Runs* first = round % 2 == 0 ? &floorRuns : &commandRuns;
+    Runs* second = first == &floorRuns ? &commandRuns : &floorRuns;
+    for (Runs* runs : {first, second}) {
+      LoopFigures one = closedLoop(*runs->target, 1, length, *runs->figures);
       runs->rate1.push_back(one.callsPerSecond);
       runs->p50_1.push_back(one.p50);
       runs->p99_1.push_back(one.p99);
       runs->cpu1.push_back(one.cpu);
+    }
+    for (Runs* runs : {second, first}) {
+      LoopFigures many = closedLoop(*runs->target, 64, length, *runs->figures);
       runs->rate64.push_back(many.callsPerSecond);
       runs->p50_64.push_back(many.p50);
       runs->p99_64.push_back(many.p99);
       runs->cpu64.push_back(many.cpu);
     }
+    p50Ratios.push_back(commandRuns.p50_1.back() / floorRuns.p50_1.back());
+    rateRatios.push_back(commandRuns.rate64.back() / floorRuns.rate64.back());
   }
-  for (auto [target, figures, runs] :
-       {std::tuple{&floor, &ofFloor, &floorRuns}, std::tuple{&command, &ofCommand, &commandRuns}}) {
-    figures->callsPerSecond1 = median(runs->rate1);
-    figures->p50_1 = median(runs->p50_1);
-    figures->p99_1 = median(runs->p99_1);
-    figures->cpu1 = median(runs->cpu1);
-    figures->callsPerSecond64 = median(runs->rate64);
-    figures->p50_64 = median(runs->p50_64);
-    figures->p99_64 = median(runs->p99_64);
-    figures->cpu64 = median(runs->cpu64);
-    if (options.wants("big")) bigReply(*target, *figures);
-    if (options.wants("start")) figures->start = startTime(*target);
+  for (Runs* runs : {&floorRuns, &commandRuns}) {
+    Figures& figures = *runs->figures;
+    figures.callsPerSecond1 = median(runs->rate1);
+    figures.p50_1 = median(runs->p50_1);
+    figures.p99_1 = median(runs->p99_1);
+    figures.cpu1 = median(runs->cpu1);
+    figures.callsPerSecond64 = median(runs->rate64);
+    figures.p50_64 = median(runs->p50_64);
+    figures.p99_64 = median(runs->p99_64);
+    figures.cpu64 = median(runs->cpu64);
+  }
+  if (options.wants("big")) bigReplies(command, floor, ofCommand, ofFloor);
+  for (Runs* runs : {&floorRuns, &commandRuns}) {
+    Figures& figures = *runs->figures;
+    if (options.wants("start")) figures.start = startTime(*runs->target);
     if (options.wants("memory")) {
-      figures->idleKB = idlePeak(*target, *figures);
-      figures->loadedKB = loadedPeak(*target, *figures);
+      figures.idleKB = idlePeak(*runs->target, figures);
+      figures.loadedKB = loadedPeak(*runs->target, figures);
     }
   }
+  return {median(p50Ratios), median(rateRatios)};
 }
 
-/// One row of the table: both figures, the ratio, and the target with whether it is met.
+/// One row of the table: both figures, the ratio (the one given, or of the two figures), and
+/// the target with whether it is met.
 void row(const char* label, double command, double floor, const char* unit, const char* target,
-         std::optional<bool> met) {
-  std::printf("%-34s %12.1f %12.1f  %-3s %7.2f   %-24s %s\n", label, command, floor, unit,
-              floor > 0 ? command / floor : 0.0, target, !met ? "" : (*met ? "met" : "MISSED"));
+         std::optional<bool> met, std::optional<double> ratio = std::nullopt) {
+  char mark = ratio ? '*' : ' ';
+  if (!ratio) ratio = floor > 0 ? command / floor : 0.0;
+  std::printf("%-34s %12.1f %12.1f  %-3s %7.2f%c  %-24s %s\n", label, command, floor, unit, *ratio,
+              mark, target, !met ? "" : (*met ? "met" : "MISSED"));
 }
 
-void print(const Figures& command, const Figures& floor) {
-  std::printf("%-34s %12s %12s  %-3s %7s   %-24s\n", "", "command", "floor", "", "ratio", "target");
+void print(const Figures& command, const Figures& floor, const PairedRatios& paired) {
+  std::printf("%-34s %12s %12s  %-3s %7s    %-24s\n", "", "command", "floor", "", "ratio",
+              "target");
   row("calls/s, 1 in flight", command.callsPerSecond1, floor.callsPerSecond1, "", "", {});
   row("p50 latency, 1 in flight", command.p50_1, floor.p50_1, "us", "<= 1.3x floor",
-      command.p50_1 <= 1.3 * floor.p50_1);
+      paired.p50_1 <= 1.3, paired.p50_1);
   row("p99 latency, 1 in flight", command.p99_1, floor.p99_1, "us", "", {});
   row("processor time a call, 1 in flight", command.cpu1, floor.cpu1, "us", "", {});
   row("calls/s, 64 in flight", command.callsPerSecond64, floor.callsPerSecond64, "",
-      ">= 0.8x floor", command.callsPerSecond64 >= 0.8 * floor.callsPerSecond64);
+      ">= 0.8x floor", paired.callsPerSecond64 >= 0.8, paired.callsPerSecond64);
   row("p50 latency, 64 in flight", command.p50_64, floor.p50_64, "us", "", {});
   row("p99 latency, 64 in flight", command.p99_64, floor.p99_64, "us", "", {});
   row("processor time a call, 64 in flight", command.cpu64, floor.cpu64, "us", "", {});
@@ -359,6 +401,7 @@ void print(const Figures& command, const Figures& floor) {
   row("peak memory, 1,000 in flight", command.loadedKB / 1024.0, floor.loadedKB / 1024.0, "MB",
       "< 40 MB", command.loadedKB < 40 * 1024);
   std::printf("1 MB reply minus floor: %.2f ms\n", (command.bigReply - floor.bigReply) / 1000);
+  std::printf("* the median of the rounds' own ratios, each of two runs back to back\n");
   if (command.failures + floor.failures > 0) {
     std::printf("answers that were not a successful tool result: command %d, floor %d\n",
                 command.failures, floor.failures);
@@ -448,6 +491,6 @@ int main(int argc, char** argv) {
   Target command{"the command", bundle.command().string(), {}};
   Target floor{"the floor", PALLAX_BENCH_FLOOR, {bundle.socketPath()}};
   Figures ofCommand, ofFloor;
-  measure(command, floor, options, ofCommand, ofFloor);
-  print(ofCommand, ofFloor);
+  PairedRatios paired = measure(command, floor, options, ofCommand, ofFloor);
+  print(ofCommand, ofFloor, paired);
 }
