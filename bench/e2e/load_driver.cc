@@ -298,7 +298,7 @@ long loadedPeak(const Target& target, Figures& figures) {
 }
 
 struct Options {
-  int rounds = 3;
+  int rounds = 5;
   double seconds = 2;
   std::string only;                            ///< one kind of measurement, or empty for all
   std::string command = PALLAX_BENCH_COMMAND;  ///< the command to copy into the bundle
