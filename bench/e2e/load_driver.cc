@@ -341,8 +341,11 @@ PairedRatios measure(const Target& command, const Target& floor, const Options& 
       runs->p99_64.push_back(many.p99);
       runs->cpu64.push_back(many.cpu);
     }
-    p50Ratios.push_back(commandRuns.p50_1.back() / floorRuns.p50_1.back());
-    rateRatios.push_back(commandRuns.rate64.back() / floorRuns.rate64.back());
+    // A run too short to answer any call in its window has no ratio.
+    if (floorRuns.p50_1.back() > 0 && commandRuns.p50_1.back() > 0)
+      p50Ratios.push_back(commandRuns.p50_1.back() / floorRuns.p50_1.back());
+    if (floorRuns.rate64.back() > 0)
+      rateRatios.push_back(commandRuns.rate64.back() / floorRuns.rate64.back());
   }
   for (Runs* runs : {&floorRuns, &commandRuns}) {
     Figures& figures = *runs->figures;
