@@ -67,8 +67,9 @@ struct Server::Impl {
 
     asio::io_context& loop;
     LineTransport& transport;
-    std::optional<asio::posix::stream_descriptor> input;  ///< watches the transport's input
-    std::vector<InputLine> lines;                         ///< read, and not all dispatched yet
+    /// Watches the transport's input, on the loop's own executor.
+    std::optional<asio::posix::basic_stream_descriptor<asio::io_context::executor_type>> input;
+    std::vector<InputLine> lines;  ///< read, and not all dispatched yet
     std::size_t next = 0;
     bool inputOpen = true;
 

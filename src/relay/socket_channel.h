@@ -21,6 +21,10 @@
 
 namespace pallax {
 
+/// A readiness watcher bound to an io_context's own executor: its handlers run without the
+/// type-erased executor of the default, which a wait would otherwise copy and track.
+using AgentWatcher = asio::posix::basic_stream_descriptor<asio::io_context::executor_type>;
+
 /// Why a connect failed: a path that does not fit the address, or a failed system call.
 using ConnectError = std::variant<AgentFailure, SystemError>;
 
@@ -49,7 +53,7 @@ class AgentDescriptorLifetime {
   void cancelWriter();
 
   /// The readiness waits on the descriptor: one registration with the reactor per descriptor.
-  asio::posix::stream_descriptor& watcher() { return watcher_; }
+  AgentWatcher& watcher() { return watcher_; }
   /// The slot a write wait binds to, so that cancelWriter() reaches it and not the reader.
   asio::cancellation_slot writerSlot() { return writerCancel_.slot(); }
   bool closed() const { return closed_; }
@@ -62,7 +66,7 @@ class AgentDescriptorLifetime {
 
   int descriptor_;
   asio::io_context& context_;
-  asio::posix::stream_descriptor watcher_;
+  AgentWatcher watcher_;
   asio::cancellation_signal writerCancel_;
   Callback onClose_;
   int sources_ = 1;
