@@ -306,10 +306,32 @@ struct Options {
   bool wants(std::string_view kind) const { return only.empty() || only == kind; }
 };
 
-/// The ratios judged: command to floor, each the median of the rounds' own ratios.
+/// The ratios judged: command to floor, each the median of the rounds' own ratios; none when
+/// the loops did not run.
 struct PairedRatios {
-  double p50_1 = 0, callsPerSecond64 = 0;
+  std::optional<double> p50_1, callsPerSecond64;
 };
+
+/// The median of one figure over runs.
+double median(const std::vector<LoopFigures>& runs, double LoopFigures::*figure) {
+  std::vector<double> values;
+  for (const LoopFigures& run : runs) values.push_back(run.*figure);
+  return median(std::move(values));
+}
+
+/// The median of the rounds' ratios of one figure, command to floor, leaving out a round with
+/// a run that answered no call in its window; none without other rounds.
+std::optional<double> pairedRatio(const std::vector<LoopFigures>& command,
+                                  const std::vector<LoopFigures>& floor,
+                                  double LoopFigures::*figure) {
+  std::vector<double> ratios;
+  for (std::size_t round = 0; round < floor.size(); ++round) {
+    if (floor[round].*figure > 0 && command[round].*figure > 0)
+      ratios.push_back(command[round].*figure / floor[round].*figure);
+  }
+  if (ratios.empty()) return std::nullopt;
+  return median(std::move(ratios));
+}
 
 /// Runs every measurement on both targets, so that both see the same machine: each loop of a
 /// round runs on the two back to back, the one that goes first alternating, and the 1 MB calls
@@ -321,42 +343,26 @@ PairedRatios measure(const Target& command, const Target& floor, const Options& 
   struct Runs {
     const Target* target;
     Figures* figures;
-    std::vector<double> rate1{}, p50_1{}, p99_1{}, cpu1{}, rate64{}, p50_64{}, p99_64{}, cpu64{};
+    std::vector<LoopFigures> one{}, many{};  ///< with 1 and with 64 in flight, by round
   } floorRuns{&floor, &ofFloor}, commandRuns{&command, &ofCommand};
-  std::vector<double> p50Ratios, rateRatios;
   for (int round = 0; options.wants("loops") && round < options.rounds; ++round) {
     Runs* first = round % 2 == 0 ? &floorRuns : &commandRuns;
     Runs* second = first == &floorRuns ? &commandRuns : &floorRuns;
-    for (Runs* runs : {first, second}) {
-      LoopFigures one = closedLoop(*runs->target, 1, length, *runs->figures);
-      runs->rate1.push_back(one.callsPerSecond);
-      runs->p50_1.push_back(one.p50);
-      runs->p99_1.push_back(one.p99);
-      runs->cpu1.push_back(one.cpu);
-    }
-    for (Runs* runs : {second, first}) {
-      LoopFigures many = closedLoop(*runs->target, 64, length, *runs->figures);
-      runs->rate64.push_back(many.callsPerSecond);
-      runs->p50_64.push_back(many.p50);
-      runs->p99_64.push_back(many.p99);
-      runs->cpu64.push_back(many.cpu);
-    }
-    // A run too short to answer any call in its window has no ratio.
-    if (floorRuns.p50_1.back() > 0 && commandRuns.p50_1.back() > 0)
-      p50Ratios.push_back(commandRuns.p50_1.back() / floorRuns.p50_1.back());
-    if (floorRuns.rate64.back() > 0)
-      rateRatios.push_back(commandRuns.rate64.back() / floorRuns.rate64.back());
+    for (Runs* runs : {first, second})
+      runs->one.push_back(closedLoop(*runs->target, 1, length, *runs->figures));
+    for (Runs* runs : {second, first})
+      runs->many.push_back(closedLoop(*runs->target, 64, length, *runs->figures));
   }
   for (Runs* runs : {&floorRuns, &commandRuns}) {
     Figures& figures = *runs->figures;
-    figures.callsPerSecond1 = median(runs->rate1);
-    figures.p50_1 = median(runs->p50_1);
-    figures.p99_1 = median(runs->p99_1);
-    figures.cpu1 = median(runs->cpu1);
-    figures.callsPerSecond64 = median(runs->rate64);
-    figures.p50_64 = median(runs->p50_64);
-    figures.p99_64 = median(runs->p99_64);
-    figures.cpu64 = median(runs->cpu64);
+    figures.callsPerSecond1 = median(runs->one, &LoopFigures::callsPerSecond);
+    figures.p50_1 = median(runs->one, &LoopFigures::p50);
+    figures.p99_1 = median(runs->one, &LoopFigures::p99);
+    figures.cpu1 = median(runs->one, &LoopFigures::cpu);
+    figures.callsPerSecond64 = median(runs->many, &LoopFigures::callsPerSecond);
+    figures.p50_64 = median(runs->many, &LoopFigures::p50);
+    figures.p99_64 = median(runs->many, &LoopFigures::p99);
+    figures.cpu64 = median(runs->many, &LoopFigures::cpu);
   }
   if (options.wants("big")) bigReplies(command, floor, ofCommand, ofFloor);
   for (Runs* runs : {&floorRuns, &commandRuns}) {
@@ -367,7 +373,8 @@ PairedRatios measure(const Target& command, const Target& floor, const Options& 
       figures.loadedKB = loadedPeak(*runs->target, figures);
     }
   }
-  return {median(p50Ratios), median(rateRatios)};
+  return {pairedRatio(commandRuns.one, floorRuns.one, &LoopFigures::p50),
+          pairedRatio(commandRuns.many, floorRuns.many, &LoopFigures::callsPerSecond)};
 }
 
 /// One row of the table: both figures, the ratio (the one given, or of the two figures), and
@@ -385,11 +392,13 @@ void print(const Figures& command, const Figures& floor, const PairedRatios& pai
               "target");
   row("calls/s, 1 in flight", command.callsPerSecond1, floor.callsPerSecond1, "", "", {});
   row("p50 latency, 1 in flight", command.p50_1, floor.p50_1, "us", "<= 1.3x floor",
-      paired.p50_1 <= 1.3, paired.p50_1);
+      paired.p50_1 ? std::optional(*paired.p50_1 <= 1.3) : std::nullopt, paired.p50_1);
   row("p99 latency, 1 in flight", command.p99_1, floor.p99_1, "us", "", {});
   row("processor time a call, 1 in flight", command.cpu1, floor.cpu1, "us", "", {});
   row("calls/s, 64 in flight", command.callsPerSecond64, floor.callsPerSecond64, "",
-      ">= 0.8x floor", paired.callsPerSecond64 >= 0.8, paired.callsPerSecond64);
+      ">= 0.8x floor",
+      paired.callsPerSecond64 ? std::optional(*paired.callsPerSecond64 >= 0.8) : std::nullopt,
+      paired.callsPerSecond64);
   row("p50 latency, 64 in flight", command.p50_64, floor.p50_64, "us", "", {});
   row("p99 latency, 64 in flight", command.p99_64, floor.p99_64, "us", "", {});
   row("processor time a call, 64 in flight", command.cpu64, floor.cpu64, "us", "", {});
@@ -404,7 +413,8 @@ void print(const Figures& command, const Figures& floor, const PairedRatios& pai
   row("peak memory, 1,000 in flight", command.loadedKB / 1024.0, floor.loadedKB / 1024.0, "MB",
       "< 40 MB", command.loadedKB < 40 * 1024);
   std::printf("1 MB reply minus floor: %.2f ms\n", (command.bigReply - floor.bigReply) / 1000);
-  std::printf("* the median of the rounds' own ratios, each of two runs back to back\n");
+  if (paired.p50_1 || paired.callsPerSecond64)
+    std::printf("* the median of the rounds' own ratios, each of two runs back to back\n");
   if (command.failures + floor.failures > 0) {
     std::printf("answers that were not a successful tool result: command %d, floor %d\n",
                 command.failures, floor.failures);
