@@ -3,6 +3,7 @@
 // client runs them, and prints what each costs, with the command's ratio to the floor.
 //
 //   e2e_load_driver [--rounds N] [--seconds S] [--only loops|big|start|memory] [--command PATH]
+//                   [--against PATH]
 //
 // Measured for both: calls per second and p50/p99 latency with 1 and with 64 calls in flight
 // (closed loop, S seconds a run, N rounds); the median time of a call whose reply is about
@@ -17,7 +18,10 @@
 // 1 MB calls alternate between two sessions open at once. The figures beside the ratios are
 // the medians over all rounds.
 // --only runs one kind of measurement (the others print as 0), for a profiler to watch;
-// --command measures another build of the command than the one built beside the driver.
+// --command measures another build of the command than the one built beside the driver;
+// --against puts a second build of the command, with a bundle and an application of its own,
+// in the floor's place, so that two builds are compared in pairs: the ratios are then the
+// command's to that build, and the targets do not apply.
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -302,6 +306,7 @@ struct Options {
   double seconds = 2;
   std::string only;                            ///< one kind of measurement, or empty for all
   std::string command = PALLAX_BENCH_COMMAND;  ///< the command to copy into the bundle
+  std::string against;                         ///< a build of the command in the floor's place
 
   bool wants(std::string_view kind) const { return only.empty() || only == kind; }
 };
@@ -387,31 +392,35 @@ void row(const char* label, double command, double floor, const char* unit, cons
               mark, target, !met ? "" : (*met ? "met" : "MISSED"));
 }
 
-void print(const Figures& command, const Figures& floor, const PairedRatios& paired) {
-  std::printf("%-34s %12s %12s  %-3s %7s    %-24s\n", "", "command", "floor", "", "ratio",
-              "target");
+/// Prints the table; against another build of the command, the targets judge nothing.
+void print(const Figures& command, const Figures& floor, const PairedRatios& paired,
+           bool againstFloor) {
+  auto judged = [&](std::optional<bool> met) { return againstFloor ? met : std::nullopt; };
+  std::printf("%-34s %12s %12s  %-3s %7s    %-24s\n", "", "command",
+              againstFloor ? "floor" : "against", "", "ratio", "target");
   row("calls/s, 1 in flight", command.callsPerSecond1, floor.callsPerSecond1, "", "", {});
   row("p50 latency, 1 in flight", command.p50_1, floor.p50_1, "us", "<= 1.3x floor",
-      paired.p50_1 ? std::optional(*paired.p50_1 <= 1.3) : std::nullopt, paired.p50_1);
+      judged(paired.p50_1 ? std::optional(*paired.p50_1 <= 1.3) : std::nullopt), paired.p50_1);
   row("p99 latency, 1 in flight", command.p99_1, floor.p99_1, "us", "", {});
   row("processor time a call, 1 in flight", command.cpu1, floor.cpu1, "us", "", {});
   row("calls/s, 64 in flight", command.callsPerSecond64, floor.callsPerSecond64, "",
       ">= 0.8x floor",
-      paired.callsPerSecond64 ? std::optional(*paired.callsPerSecond64 >= 0.8) : std::nullopt,
+      judged(paired.callsPerSecond64 ? std::optional(*paired.callsPerSecond64 >= 0.8)
+                                     : std::nullopt),
       paired.callsPerSecond64);
   row("p50 latency, 64 in flight", command.p50_64, floor.p50_64, "us", "", {});
   row("p99 latency, 64 in flight", command.p99_64, floor.p99_64, "us", "", {});
   row("processor time a call, 64 in flight", command.cpu64, floor.cpu64, "us", "", {});
   row("1 MB reply, median", command.bigReply / 1000, floor.bigReply / 1000, "ms", "<= floor + 3 ms",
-      command.bigReply <= floor.bigReply + 3000);
+      judged(command.bigReply <= floor.bigReply + 3000));
   row("processor time a 1 MB reply", command.bigReplyCpu / 1000, floor.bigReplyCpu / 1000, "ms", "",
       {});
   row("start to initialize answer, median", command.start / 1000, floor.start / 1000, "ms",
-      "< 5 ms", command.start < 5000);
+      "< 5 ms", judged(command.start < 5000));
   row("peak memory, idle", command.idleKB / 1024.0, floor.idleKB / 1024.0, "MB", "< 10 MB",
-      command.idleKB < 10 * 1024);
+      judged(command.idleKB < 10 * 1024));
   row("peak memory, 1,000 in flight", command.loadedKB / 1024.0, floor.loadedKB / 1024.0, "MB",
-      "< 40 MB", command.loadedKB < 40 * 1024);
+      "< 40 MB", judged(command.loadedKB < 40 * 1024));
   std::printf("1 MB reply minus floor: %.2f ms\n", (command.bigReply - floor.bigReply) / 1000);
   if (paired.p50_1 || paired.callsPerSecond64)
     std::printf("* the median of the rounds' own ratios, each of two runs back to back\n");
@@ -424,7 +433,7 @@ void print(const Figures& command, const Figures& floor, const PairedRatios& pai
 Options readOptions(int argc, char** argv) {
   constexpr const char* kUsage =
       "usage: e2e_load_driver [--rounds N] [--seconds S] [--only loops|big|start|memory] "
-      "[--command PATH]";
+      "[--command PATH] [--against PATH]";
   Options options;
   if (argc % 2 == 0) fail(kUsage);
   for (int n = 1; n + 1 < argc; n += 2) {
@@ -437,6 +446,8 @@ Options readOptions(int argc, char** argv) {
       options.only = argv[n + 1];
     } else if (name == "--command") {
       options.command = argv[n + 1];
+    } else if (name == "--against") {
+      options.against = argv[n + 1];
     } else {
       fail(kUsage);
     }
@@ -503,7 +514,14 @@ int main(int argc, char** argv) {
 
   Target command{"the command", bundle.command().string(), {}};
   Target floor{"the floor", PALLAX_BENCH_FLOOR, {bundle.socketPath()}};
+  if (!options.against.empty()) {
+    static BenchBundle other(options.against);
+    static ChildProcess otherApp(PALLAX_BENCH_APP,
+                                 {other.socketPath(), "--hold", std::to_string(kHeldCalls)});
+    awaitListener(other.socketPath());
+    floor = Target{"the other build", other.command().string(), {}};
+  }
   Figures ofCommand, ofFloor;
   PairedRatios paired = measure(command, floor, options, ofCommand, ofFloor);
-  print(ofCommand, ofFloor, paired);
+  print(ofCommand, ofFloor, paired, options.against.empty());
 }
