@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -499,6 +500,23 @@ class BenchBundle {
   std::string socketPath_;
 };
 
+/// A bundle holding a copy of `built`, once a fast application listens at its socket. Both
+/// stay until the process exits, so that an exit on failure still ends the application and
+/// removes the bundle, in that order.
+const BenchBundle& openBundle(const std::string& built) {
+  struct Opened {
+    explicit Opened(const std::string& built)
+        : bundle(built),
+          app(PALLAX_BENCH_APP, {bundle.socketPath(), "--hold", std::to_string(kHeldCalls)}) {}
+    BenchBundle bundle;
+    ChildProcess app;
+  };
+  static std::list<Opened> opened;
+  const BenchBundle& bundle = opened.emplace_back(built).bundle;
+  awaitListener(bundle.socketPath());
+  return bundle;
+}
+
 }  // namespace
 }  // namespace pallax::bench
 
@@ -506,21 +524,11 @@ int main(int argc, char** argv) {
   using namespace pallax::bench;
   Options options = readOptions(argc, argv);
   std::signal(SIGPIPE, SIG_IGN);
-  // Static, so that an exit on failure still removes the bundle and ends the application.
-  static BenchBundle bundle(options.command);
-  static ChildProcess app(PALLAX_BENCH_APP,
-                          {bundle.socketPath(), "--hold", std::to_string(kHeldCalls)});
-  awaitListener(bundle.socketPath());
-
+  const BenchBundle& bundle = openBundle(options.command);
   Target command{"the command", bundle.command().string(), {}};
   Target floor{"the floor", PALLAX_BENCH_FLOOR, {bundle.socketPath()}};
-  if (!options.against.empty()) {
-    static BenchBundle other(options.against);
-    static ChildProcess otherApp(PALLAX_BENCH_APP,
-                                 {other.socketPath(), "--hold", std::to_string(kHeldCalls)});
-    awaitListener(other.socketPath());
-    floor = Target{"the other build", other.command().string(), {}};
-  }
+  if (!options.against.empty())
+    floor = Target{"the other build", openBundle(options.against).command().string(), {}};
   Figures ofCommand, ofFloor;
   PairedRatios paired = measure(command, floor, options, ofCommand, ofFloor);
   print(ofCommand, ofFloor, paired, options.against.empty());
