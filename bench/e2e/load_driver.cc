@@ -326,7 +326,7 @@ double median(const std::vector<LoopFigures>& runs, double LoopFigures::*figure)
 }
 
 /// The median of the rounds' ratios of one figure, command to floor, leaving out a round with
-/// a run that answered no call in its window; none without other rounds.
+/// a run that answered no call in its window; none when no round is left.
 std::optional<double> pairedRatio(const std::vector<LoopFigures>& command,
                                   const std::vector<LoopFigures>& floor,
                                   double LoopFigures::*figure) {
@@ -383,14 +383,14 @@ PairedRatios measure(const Target& command, const Target& floor, const Options& 
           pairedRatio(commandRuns.many, floorRuns.many, &LoopFigures::callsPerSecond)};
 }
 
-/// One row of the table: both figures, the ratio (the one given, or of the two figures), and
-/// the target with whether it is met.
+/// One row of the table: both figures, the ratio (the one given, or of the two figures), and,
+/// when it is judged, the target with whether it is met.
 void row(const char* label, double command, double floor, const char* unit, const char* target,
          std::optional<bool> met, std::optional<double> ratio = std::nullopt) {
   char mark = ratio ? '*' : ' ';
   if (!ratio) ratio = floor > 0 ? command / floor : 0.0;
   std::printf("%-34s %12.1f %12.1f  %-3s %7.2f%c  %-24s %s\n", label, command, floor, unit, *ratio,
-              mark, target, !met ? "" : (*met ? "met" : "MISSED"));
+              mark, met ? target : "", !met ? "" : (*met ? "met" : "MISSED"));
 }
 
 /// Prints the table; against another build of the command, the targets judge nothing.
