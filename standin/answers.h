@@ -10,7 +10,7 @@
 #include "standin/history.h"
 #include "standin/window.h"
 #include "tools/catalogue.h"
-#include "wire/failure.h"
+#include "base/failure.h"
 #include "wire/json_value.h"
 #include "wire/relay_records.h"
 #include "wire/tool_arguments.h"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "wire/failure.h"
+#include "base/failure.h"
 #include "wire/json_value.h"
 
 namespace pallax {

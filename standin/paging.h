@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/failure.h"
+#include "base/failure.h"
 
 namespace pallax {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "standin/history.h"
-#include "wire/failure.h"
+#include "base/failure.h"
 #include "wire/json_value.h"
 #include "wire/tool_arguments.h"
 

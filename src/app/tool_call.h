@@ -7,7 +7,7 @@
 #include "mcp/server.h"
 #include "relay/relay_connection.h"
 #include "tools/catalogue.h"
-#include "wire/failure.h"
+#include "base/failure.h"
 #include "wire/json_value.h"
 #include "wire/relay_records.h"
 #include "wire/tool_arguments.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/failure.h"
+#include "base/failure.h"
 
 namespace pallax {
 

@@ -21,11 +21,6 @@ bool hasAppExtension(std::string_view path) {
 
 }  // namespace
 
-std::string describe(const StartupError& error) {
-  if (const auto* failure = std::get_if<AgentFailure>(&error)) return failure->message;
-  return std::get<SystemError>(error).describe();
-}
-
 Outcome<AgentEndpoint, StartupError> AgentEndpoint::current(Platform& platform) {
   std::optional<std::string> executable = platform.ownExecutablePath();
   if (!executable) return invalidBundle("The command's executable path is not available.");

@@ -7,14 +7,9 @@
 #include <variant>
 
 #include "platform/platform.h"
-#include "wire/failure.h"
+#include "base/failure.h"
 
 namespace pallax {
-
-/// A start-up failure: one of ours, or a failed system call.
-using StartupError = std::variant<AgentFailure, SystemError>;
-/// The one line that reports a start-up failure: an AgentFailure's message, or the system text.
-std::string describe(const StartupError& error);
 
 /// The bundle, and the socket and lock paths of its application.
 struct AgentEndpoint {

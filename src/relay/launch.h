@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/platform.h"
-#include "wire/failure.h"
+#include "base/failure.h"
 
 namespace pallax {
 

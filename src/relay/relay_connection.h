@@ -12,8 +12,8 @@
 
 #include "platform/platform.h"
 #include "relay/endpoint.h"
-#include "tools/catalogue.h"
-#include "wire/failure.h"
+#include "base/tool.h"
+#include "base/failure.h"
 #include "wire/json_value.h"
 #include "wire/relay_records.h"
 #include "wire/tool_arguments.h"

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "wire/failure.h"
+#include "base/failure.h"
 
 namespace pallax {
 

@@ -142,126 +142,104 @@ constexpr GroupInfo kGroups[] = {
 };
 
 struct ToolInfo {
-  std::string_view name;
   AgentToolGroup group;
   std::string_view description;
 };
 
 using Group = AgentToolGroup;
 
-/// Indexed by AgentTool.
+/// Indexed by AgentTool, whose wire names are base/tool.h's.
 constexpr ToolInfo kTools[] = {
-    {"fetch_matches", Group::matches,
+    {Group::matches,
      "List the stored matches a page at a time, in the order of Pallax's history sidebar and "
      "also from closed decks: names, dates, deck, result, games and colours. The search and the "
      "filters work as in the window. Does not change the window."},
-    {"navigate_matches", Group::matches,
+    {Group::matches,
      "Set the search text and the filters of Pallax's history list and show the history "
      "sidebar, and return the same page as fetch_matches with a navigation receipt. Selects no "
      "match."},
-    {"fetch_match", Group::match,
+    {Group::match,
      "Read a stored match: players, deck and its cards, event, date, result, and the games with "
      "their results and endings. Does not change the window."},
-    {"navigate_match", Group::match,
+    {Group::match,
      "Show a match in Pallax, as a click on its row, and return the same data as fetch_match "
      "with a navigation receipt. Showing it closes an open card inspector; the match that "
      "already shows changes nothing."},
-    {"fetch_game", Group::game,
+    {Group::game,
      "Read the turn outline of a game a page at a time, in replay order: for each turn its "
      "number, active side, life and card counts, plays, attacks and the sentences of its "
      "events. Does not change the window."},
-    {"navigate_game", Group::game,
+    {Group::game,
      "Show a match and a game in Pallax at the game's last turn, close an open card inspector, "
      "and return the same page as fetch_game with a navigation receipt."},
-    {"fetch_turn", Group::turn,
+    {Group::turn,
      "Read a turn's board, local hand, counts, events, digest, card text, and log gaps without "
      "moving the window."},
-    {"navigate_turn", Group::turn,
+    {Group::turn,
      "Show a match, game, and turn in Pallax, close an open card inspector, and return the same "
      "turn data with a navigation receipt."},
-    {"fetch_card", Group::card,
+    {Group::card,
      "Read a card's text and parts by its grpID, or a card of a turn by matchID, gameID, turnID "
      "and instanceID with its values on the battlefield in that turn and the events of its game "
      "that name it. Does not change the window."},
-    {"navigate_card", Group::card,
+    {Group::card,
      "Open Pallax's card inspector for a card, and return the same data as fetch_card with a "
      "navigation receipt. A card of a turn shows its turn first; a card by grpID alone shows no "
      "events."},
-    {"fetch_cards", Group::cards,
+    {Group::cards,
      "Find the cards in Arena's card database whose name, or the name of another of their "
      "parts, contains the query, a page at a time: for each distinct card its lowest grpID, the "
      "number of its printings, and its text and parts as fetch_card gives them. Capital and "
      "small letters are the same, and spaces count. Does not change the window."},
-    {"fetch_step", Group::step,
+    {Group::step,
      "Find the first, previous, next or last match, game or turn in the order of Pallax's own "
      "keys and lists, and read it in the form of fetch_match, fetch_game or fetch_turn. No step "
      "goes past an end. Does not change the window."},
-    {"navigate_step", Group::step,
+    {Group::step,
      "Go to the first, previous, next or last match, game or turn in the order of Pallax's own "
      "keys and lists, and return its data with a navigation receipt. No step goes past an end. "
      "It goes there as navigate_match, navigate_game or navigate_turn does, so an open card "
      "inspector closes as with those tools."},
-    {"fetch_state", Group::state,
+    {Group::state,
      "Read what Pallax's window shows: the screen (dashboard or game, with the dashboard's tab, "
      "filter, numbers and statistics of the full games, and deckPage with the list, curve and "
      "card records while the dashboard's Deck tab shows), autoplay, the match, game and turn, "
      "the turn IDs, the search text, the filters, the decks with their folds, the two sidebars "
      "and the card inspector. Does not change the window."},
-    {"navigate_state", Group::state,
+    {Group::state,
      "Bring Pallax's replay window forward without changing its selection, and return the "
      "current state."},
-    {"fetch_view", Group::view,
+    {Group::view,
      "Read the state of Pallax's window that a change would give: the screen (dashboard, or "
      "deck for the dashboard's Deck tab), the dashboard's filter, a deck shown on the "
      "dashboard's Deck tab, autoplay and its speed, the history sidebar or the turn list shown "
      "or hidden, a deck of the history open or closed, or the card inspector closed. Changes "
      "nothing."},
-    {"navigate_view", Group::view,
+    {Group::view,
      "Show the dashboard or its Deck tab, set the dashboard's filter, show a deck on the "
      "dashboard's Deck tab, play or pause autoplay or set its speed, show or hide the history "
      "sidebar or the turn list, open or close a deck of the history, or close the card "
      "inspector in Pallax, and return the state of the window after the change. Showing the "
      "dashboard or its Deck tab is one step of the history of screens. Autoplay speed and a "
      "deck's fold are stored as in the window."},
-    {"fetch_setup", Group::setup,
+    {Group::setup,
      "Read the path of this Pallax's MCP command and the JSON and TOML setup examples of its "
      "settings window."},
-    {"navigate_setup", Group::setup,
+    {Group::setup,
      "Open Pallax's settings window, and return the same data as fetch_setup with a navigation "
      "receipt."},
 };
 static_assert(std::size(kTools) == kToolCount);
 static_assert(std::size(kGroups) == static_cast<std::size_t>(AgentToolGroup::setup) + 1);
 
-constexpr std::array<AgentTool, kToolCount> kAllTools = [] {
-  std::array<AgentTool, kToolCount> tools{};
-  for (std::size_t i = 0; i < kToolCount; ++i) tools[i] = static_cast<AgentTool>(i);
-  return tools;
-}();
-
 const ToolInfo& infoOf(AgentTool tool) { return kTools[static_cast<std::size_t>(tool)]; }
 const GroupInfo& infoOf(AgentToolGroup group) { return kGroups[static_cast<std::size_t>(group)]; }
 
 }  // namespace
 
-std::span<const AgentTool> allTools() { return kAllTools; }
-
-std::string_view wireName(AgentTool tool) { return infoOf(tool).name; }
-
-std::optional<AgentTool> toolNamed(std::string_view name) {
-  for (AgentTool tool : kAllTools) {
-    if (infoOf(tool).name == name) return tool;
-  }
-  return std::nullopt;
-}
-
 AgentToolGroup groupOf(AgentTool tool) { return infoOf(tool).group; }
 
 std::string_view descriptionOf(AgentTool tool) { return infoOf(tool).description; }
-
-bool takesTurnAddress(AgentTool tool) {
-  return tool == AgentTool::fetchTurn || tool == AgentTool::navigateTurn;
-}
 
 std::span<const AgentField> fieldsOf(AgentToolGroup group) { return infoOf(group).fields; }
 

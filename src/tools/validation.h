@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "tools/catalogue.h"
-#include "wire/failure.h"
+#include "base/failure.h"
 #include "wire/json_value.h"
 #include "wire/tool_arguments.h"
 

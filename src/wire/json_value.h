@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "wire/failure.h"
+#include "base/failure.h"
 
 namespace pallax {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "tools/catalogue.h"
-#include "wire/failure.h"
+#include "base/tool.h"
+#include "base/failure.h"
 #include "wire/json_value.h"
 #include "wire/tool_arguments.h"
 

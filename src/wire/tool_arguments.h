@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "wire/failure.h"
+#include "base/failure.h"
 #include "wire/json_value.h"
 
 namespace pallax {

@@ -1,4 +1,4 @@
-// The command's one error record, and the small result type that carries it.
+// The command's error records, and the small result type that carries them.
 #pragma once
 
 #include <string>
@@ -24,6 +24,11 @@ struct SystemError {
 
   friend bool operator==(const SystemError&, const SystemError&) = default;
 };
+
+/// A failure that ends start-up: one of ours, or a failed system call.
+using StartupError = std::variant<AgentFailure, SystemError>;
+/// The one line that reports a start-up failure: an AgentFailure's message, or the system text.
+std::string describe(const StartupError& error);
 
 /// Either a value or the error that stopped it. Errors are values: nothing here throws.
 template <class T, class E = AgentFailure>
