@@ -1,11 +1,9 @@
 #include "app/command.h"
 
 #include <unistd.h>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include <array>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -13,6 +11,7 @@
 #include "app/server_surface.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"
+#include "relay/endpoint.h"
 #include "relay/relay_connection.h"
 
 namespace pallax {
@@ -46,24 +45,15 @@ std::optional<StartupError> runCommand(std::span<char* const> arguments, char* c
   if (!endpoint) return endpoint.error();
 
   RelayConnection relay(std::move(*endpoint), platform);
-  mcp::Server server(serverIdentity(), serverCapabilities());
-  registerHandlers(server, relay);
-
-  // The client's lines are read and handled on the relay's queue, so a call goes out, and its
+  // The client's requests are handled on the relay's queue, so a call goes out, and its
   // answer comes back, without a hand-over between threads.
-  mcp::StdioTransport transport;
-  server.serve(transport, relay.queue());
+  mcp::Server server(serverIdentity(), serverCapabilities(), relay.queue());
+  registerHandlers(server, relay);
+  server.serve(std::make_shared<mcp::DescriptorTransport>());
 
   server.stop();
   relay.stop();
   return std::nullopt;
-}
-
-void keepLargeBuffers() {
-#if defined(__GLIBC__)
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
 }
 
 void reportFailureAndExit(const StartupError& error) {

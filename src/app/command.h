@@ -7,7 +7,7 @@
 #include <span>
 
 #include "platform/platform.h"
-#include "relay/endpoint.h"
+#include "base/failure.h"
 
 namespace pallax {
 
@@ -16,11 +16,6 @@ namespace pallax {
 /// ended start-up.
 std::optional<StartupError> runCommand(std::span<char* const> arguments, char* const* environment,
                                        Platform& platform);
-
-/// Has the allocator keep freed buffers of up to 32 MiB for reuse, instead of unmapping them:
-/// a large reply passes through buffers of a few megabytes each, which then cost no page
-/// faults after the first. What stays kept is bounded by a 64 MiB trim threshold.
-void keepLargeBuffers();
 
 /// Writes the error's one line to standard error and exits with status 1.
 [[noreturn]] void reportFailureAndExit(const StartupError& error);

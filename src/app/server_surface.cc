@@ -36,6 +36,8 @@ void registerHandlers(mcp::Server& server, RelayConnection& relay) {
   server.onInitialize([&relay](const AgentValue& clientInfo, const AgentValue&) {
     relay.setClient(clientInfoFrom(clientInfo));
   });
+  // While the client is slow to read, the application's replies wait in its socket.
+  server.onBacklog([&relay](bool full) { relay.holdReplies(full); });
 }
 
 }  // namespace pallax

@@ -13,8 +13,9 @@ mcp::ServerIdentity serverIdentity();
 /// Only the tools capability, as an empty object.
 AgentValue serverCapabilities();
 
-/// Registers tools/list, tools/call and the initialize hook that hands the client's name and
-/// title to `relay`. `relay` must outlive the server.
+/// Registers tools/list, tools/call, the initialize hook that hands the client's name and
+/// title to `relay`, and the backlog hook that holds its replies while the client is slow to
+/// read. `relay` must outlive the server.
 void registerHandlers(mcp::Server& server, RelayConnection& relay);
 
 }  // namespace pallax

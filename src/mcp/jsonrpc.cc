@@ -6,11 +6,6 @@
 namespace pallax::mcp {
 namespace {
 
-/// The answer to a request whose result cannot be written as JSON (a number that is not finite).
-RpcError unwritableResult() {
-  return {ErrorCode::internalError, "The result could not be written as JSON."};
-}
-
 Message invalid(ErrorCode code, std::string detail, AgentValue id = nullptr) {
   Message message;
   message.id = std::move(id);
@@ -89,35 +84,14 @@ std::string idKey(const AgentValue& id) {
 
 // Keys are written in ascending order by hand: "error" < "id" < "jsonrpc" < "result".
 
-std::optional<std::string> responseLine(const AgentValue& id, const HandlerResult& result) {
-  if (std::holds_alternative<Cancelled>(result)) return std::nullopt;
-  if (const RpcError* error = std::get_if<RpcError>(&result)) return errorLine(id, *error);
-  if (const DeferredResult* deferred = std::get_if<DeferredResult>(&result)) {
-    std::string line;
-    writeDeferredLine(id, *deferred, line);
-    return line;
-  }
+std::string resultLine(const AgentValue& id, std::string_view resultJSON) {
   std::string line = "{\"id\":";
   writeJSON(id, kClientStyle, line);
+  line.reserve(line.size() + resultJSON.size() + 32);
   line += ",\"jsonrpc\":\"2.0\",\"result\":";
-  if (!writeJSON(std::get<AgentValue>(result), kClientStyle, line)) {
-    return errorLine(id, unwritableResult());
-  }
+  line += resultJSON;
   line += '}';
   return line;
-}
-
-void writeDeferredLine(const AgentValue& id, const DeferredResult& result, std::string& out) {
-  std::size_t start = out.size();
-  out += "{\"id\":";
-  writeJSON(id, kClientStyle, out);
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
-  if (!result.write(out)) {
-    out.resize(start);
-    out += errorLine(id, unwritableResult());
-    return;
-  }
-  out += '}';
 }
 
 std::string errorLine(const AgentValue& id, const RpcError& error) {

@@ -1,17 +1,32 @@
-// JSON-RPC 2.0 messages: what one input line holds, and the response lines written back.
+// JSON-RPC 2.0 messages: the error codes, what one input line holds, and the response lines
+// written back. It knows nothing of the server that uses it.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "mcp/server.h"
 #include "wire/json_value.h"
 
 namespace pallax::mcp {
 
+/// The JSON-RPC error codes, named once.
+enum class ErrorCode : int {
+  parseError = -32700,
+  invalidRequest = -32600,
+  methodNotFound = -32601,
+  invalidParams = -32602,
+  internalError = -32603,
+};
+
 /// The standard text of an error code.
 std::string_view errorText(ErrorCode code);
+
+/// An error answer: written as {code, message: text[": " detail], data: {detail}}.
+struct RpcError {
+  ErrorCode code;
+  std::optional<std::string> detail;
+};
 
 /// One input line, classified. A line is read once; its id and params are moved out of the
 /// parsed value, never copied.
@@ -40,15 +55,11 @@ Message readMessage(std::string_view line);
 /// `id` must be a string or an integer.
 std::string idKey(const AgentValue& id);
 
-/// The response line for a handler's result; none for a cancelled request, which gets no
-/// response. A result that cannot be written as JSON is answered with an internal error.
-std::optional<std::string> responseLine(const AgentValue& id, const HandlerResult& result);
+/// The response line for a result already written as compact JSON in the client's form.
+std::string resultLine(const AgentValue& id, std::string_view resultJSON);
 
 /// The response line for an error; the id is left out when it is null, since clients refuse
 /// a null id.
 std::string errorLine(const AgentValue& id, const RpcError& error);
-
-/// Appends the response line of a deferred result to `out`.
-void writeDeferredLine(const AgentValue& id, const DeferredResult& result, std::string& out);
 
 }  // namespace pallax::mcp

@@ -1,30 +1,25 @@
 // The MCP server layer: JSON-RPC 2.0 over a line transport, generic and knowing no tools.
 //
-// An embedder creates a Server with its identity and capabilities, registers a handler for
-// each request method and, if it wishes, an initialize hook, and serves a LineTransport
-// (StdioTransport for a real client) until the input ends:
-//
-//   transport.h  the line transport: one message per line; standard input and output.
+//   jsonrpc.h    the error codes, the classification of an input line, the response lines.
+//   transport.h  the line transport: blocking reads and writes on two descriptors.
+//   outbox.h     the lines waiting for the client, and the thread that writes them.
 //   server.h     the server: dispatch by method, Request with its one respond() and its
 //                cancel hook, the built-in initialize and ping.
-//   jsonrpc.h    the classification of an input line and the response lines written back.
-//   in_flight.h  the requests awaiting a response, found by id when the client cancels one.
-//   outbox.h     the queue of response lines and the one thread that writes them.
-//   memory_transport.h  an in-memory transport, for tests of this layer and of embedders.
 //
-// Threads: the serving thread reads lines and runs handlers; any thread may respond; one
-// writer thread writes whole lines, several at a time when several are ready. While much
-// output waits for a slow client, the serving thread stops reading, so memory stays bounded;
-// stop() writes what is queued for a second at most, then closes the transport.
-//
-// An embedder with an event loop of its own (an Asio io_context run by one thread) may serve
-// on it instead: input is read when the loop finds it ready (through a descriptor of the
-// transport's own, so that the input's flags stay as they were), handlers run on the loop's
-// thread, and the responses given there are written there, together, once the loop's current
-// step ends, as far as the client takes them at once; the writer thread takes the rest, and
-// the responses given on other threads. A request that the embedder answers on the same loop
-// then never waits for another thread to wake.
+// How it serves. Three threads each do one thing:
+//   - the thread that calls serve() reads the input, line by line, with blocking reads, and
+//     hands each line to the loop;
+//   - the loop (an Asio io_context that one thread of the embedder's runs) classifies each
+//     line and runs its handler; every request's state lives there, so nothing in it locks,
+//     and a handler that answers on the same loop hands its response to the outbox at once;
+//   - the outbox's writer thread writes the responses with blocking writes.
+// Nothing touches a descriptor's flags, so the same code serves pipes, sockets, files and
+// terminals. Memory stays bounded whatever the client does: while more than the backlog waits
+// to be written, the loop takes no input (the reading thread then stops once a little waits
+// for the loop) and the embedder is told, so that it can hold its own sources of output.
+// stop() drops the requests in flight and writes what was answered for a second at most.
 #pragma once
 
+#include "mcp/jsonrpc.h"
 #include "mcp/server.h"
 #include "mcp/transport.h"

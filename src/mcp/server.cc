@@ -2,17 +2,17 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/posix/stream_descriptor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
-#include "mcp/in_flight.h"
-#include "mcp/jsonrpc.h"
 #include "mcp/outbox.h"
 
 namespace pallax::mcp {
@@ -23,8 +23,8 @@ namespace {
 constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18",
                                                                "2025-03-26", "2024-11-05"};
 
-/// How much output may wait for the client before the server stops reading its input.
-constexpr std::size_t kOutboxBacklog = 16 * 1024 * 1024;
+/// How much input may wait for the loop before the reading thread waits too.
+constexpr std::size_t kInputBacklog = std::size_t{1} << 20;
 
 /// How long stop() keeps writing responses that were already queued.
 constexpr std::chrono::milliseconds kStopGrace(1000);
@@ -48,56 +48,139 @@ std::string_view protocolVersionFor(const AgentValue& requested) {
   return kProtocolVersions.front();
 }
 
+/// The lines read and not yet taken by the loop, handed from the reading thread to the loop.
+/// The reader waits while too much waits here; the end of input is an entry of its own, so
+/// that the loop sees it after every line before it.
+class Inbox {
+ public:
+  /// Queues a line, or the end of input when `line` is none; true when the queue was empty,
+  /// so that the loop must be told. Waits while the queue holds more than kInputBacklog.
+  bool put(std::optional<InputLine> line) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return bytes_ <= kInputBacklog || closed_; });
+    if (closed_) return false;
+    bytes_ += line ? line->text.size() : 0;
+    entries_.push_back(std::move(line));
+    return entries_.size() == 1;
+  }
+
+  /// The next entry, if any: a line, or none for the end of input.
+  std::optional<std::optional<InputLine>> take() {
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return std::nullopt;
+    std::optional<InputLine> line = std::move(entries_.front());
+    entries_.pop_front();
+    const bool wasFull = bytes_ > kInputBacklog;
+    bytes_ -= line ? line->text.size() : 0;
+    if (wasFull && bytes_ <= kInputBacklog) room_.notify_one();
+    if (!line) {
+      ended_ = true;
+      room_.notify_one();
+    }
+    return line;
+  }
+
+  /// Waits until the loop has taken the end of input, or the inbox is closed.
+  void awaitEnd() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return ended_ || closed_; });
+  }
+
+  /// Drops what waits; from now on nothing is queued and nobody waits.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    entries_.clear();
+    room_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;  ///< room was made, the end was taken, or the inbox closed
+  std::deque<std::optional<InputLine>> entries_;
+  std::size_t bytes_ = 0;
+  bool ended_ = false;
+  bool closed_ = false;
+};
+
 }  // namespace
 
-struct Server::Impl {
-  ServerIdentity identity;
-  AgentValue capabilities;
-  /// Every request method, the built-in ones included, keyed by name.
-  std::unordered_map<std::string, RequestHandler> handlers;
-  InitializeHook initializeHook;
-  bool initialized = false;  ///< touched by the thread that reads only
+/// Everything below but the inbox, the outbox and `loop` is touched on the loop only.
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+  Impl(asio::io_context& context, std::size_t backlog) : loop(context), outputBacklog(backlog) {}
 
-  std::shared_ptr<Outbox> outbox;  ///< present while serving
-  std::shared_ptr<InFlight> inFlight;
-
-  /// Serving on a loop: every member below but the end's is touched on the loop only.
-  struct OnLoop {
-    OnLoop(asio::io_context& context, LineTransport& served) : loop(context), transport(served) {}
-
-    asio::io_context& loop;
-    LineTransport& transport;
-    /// Watches the transport's input, on the loop's own executor.
-    std::optional<asio::posix::basic_stream_descriptor<asio::io_context::executor_type>> input;
-    std::vector<InputLine> lines;  ///< read, and not all dispatched yet
-    std::size_t next = 0;
-    bool inputOpen = true;
-
-    enum class End { none, refused, ended };
-    std::mutex mutex;
-    std::condition_variable changed;
-    End end = End::none;  ///< under mutex
-  };
-  std::unique_ptr<OnLoop> onLoop;
-
-  /// Reads and dispatches on the calling thread until the input ends.
-  void readHere(LineTransport& transport);
-  void beginOnLoop();
-  void awaitInput();
-  void readInput();
-  void dispatchRead();
-  void endOnLoop(OnLoop::End end);
-
+  void pump();
   void dispatch(InputLine input);
   void call(Message& message);
   void cancel(const AgentValue& params);
   void initialize(const Request& request);
   AgentValue initializeResult(const AgentValue& params) const;
+  /// Queues a line for the client, and tells the embedder when the output has become full.
+  void send(std::string line);
+  void drained();
+  void complete(Request::State& request, HandlerResult result);
+  void closeRequests();
+
+  asio::io_context& loop;
+  const std::size_t outputBacklog;
+  ServerIdentity identity;
+  AgentValue capabilities;
+  /// Every request method, the built-in ones included, keyed by name.
+  std::unordered_map<std::string, RequestHandler> handlers;
+  InitializeHook initializeHook;
+  BacklogHook backlogHook;
+
+  Inbox inbox;
+  std::unique_ptr<Outbox> outbox;  ///< set by serve() before any line reaches the loop
+
+  bool initialized = false;
+  bool full = false;  ///< the output is past the backlog: no input is taken
+  bool stopped = false;
+  /// Several requests may share an id; a client should not send such, but none is lost.
+  std::unordered_multimap<std::string, std::shared_ptr<Request::State>> inFlight;
 };
+
+struct Request::State {
+  std::weak_ptr<Server::Impl> server;
+  AgentValue id;
+  std::string key;  ///< idKey(id)
+  AgentValue params;
+  bool responded = false;
+  bool cancelled = false;          ///< the client cancelled the request
+  std::function<void()> onCancel;  ///< the hook, until it runs or is dropped
+};
+
+// Request
+
+const AgentValue& Request::params() const { return state_->params; }
+
+void Request::respond(HandlerResult result) const {
+  if (std::exchange(state_->responded, true)) return;
+  // Released first: the hook may hold what holds this request.
+  state_->onCancel = nullptr;
+  if (std::shared_ptr<Server::Impl> server = state_->server.lock())
+    server->complete(*state_, std::move(result));
+}
+
+void Request::onCancel(std::function<void()> hook) const {
+  if (state_->responded) return;
+  if (state_->cancelled) return hook();
+  state_->onCancel = std::move(hook);
+}
+
+// Server::Impl
+
+void Server::Impl::pump() {
+  while (!stopped && !full) {
+    std::optional<std::optional<InputLine>> entry = inbox.take();
+    if (!entry || !*entry) return;  // nothing more for now, or the end of input
+    dispatch(std::move(**entry));
+  }
+}
 
 void Server::Impl::dispatch(InputLine input) {
   if (input.overlong) {
-    outbox->push(errorLine(nullptr, {ErrorCode::parseError, "The line is too long."}));
+    send(errorLine(nullptr, {ErrorCode::parseError, "The line is too long."}));
     return;
   }
   if (isBlank(input.text)) return;
@@ -112,7 +195,7 @@ void Server::Impl::dispatch(InputLine input) {
     case Message::Kind::response:
       break;
     case Message::Kind::invalid:
-      outbox->push(errorLine(message.id, message.error));
+      send(errorLine(message.id, message.error));
       break;
   }
 }
@@ -120,18 +203,31 @@ void Server::Impl::dispatch(InputLine input) {
 void Server::Impl::call(Message& message) {
   auto handler = handlers.find(message.method);
   if (handler == handlers.end()) {
-    outbox->push(errorLine(message.id, {ErrorCode::methodNotFound, std::move(message.method)}));
+    send(errorLine(message.id, {ErrorCode::methodNotFound, std::move(message.method)}));
     return;
   }
-  auto state =
-      std::make_shared<Request::State>(inFlight, std::move(message.id), std::move(message.params));
-  inFlight->add(state);
+  auto state = std::make_shared<Request::State>();
+  state->server = weak_from_this();
+  state->key = idKey(message.id);
+  state->id = std::move(message.id);
+  state->params = std::move(message.params);
+  inFlight.emplace(state->key, state);
   handler->second(Request(std::move(state)));
 }
 
 void Server::Impl::cancel(const AgentValue& params) {
   const AgentValue& id = memberOf(params, "requestId");
-  if (id.asString() || id.kind() == AgentValue::Kind::integer) inFlight->cancel(idKey(id));
+  if (!id.asString() && id.kind() != AgentValue::Kind::integer) return;
+  std::vector<std::function<void()>> hooks;
+  auto [first, last] = inFlight.equal_range(idKey(id));
+  for (auto entry = first; entry != last; ++entry) {
+    Request::State& request = *entry->second;
+    if (request.cancelled) continue;
+    request.cancelled = true;
+    if (request.onCancel) hooks.push_back(std::exchange(request.onCancel, nullptr));
+  }
+  // Run once the table is left alone: a hook may respond at once.
+  for (auto& hook : hooks) hook();
 }
 
 void Server::Impl::initialize(const Request& request) {
@@ -157,7 +253,57 @@ AgentValue Server::Impl::initializeResult(const AgentValue& params) const {
   });
 }
 
-Server::Server(ServerIdentity identity, AgentValue capabilities) : impl_(std::make_unique<Impl>()) {
+void Server::Impl::send(std::string line) {
+  if (stopped || !outbox) return;
+  outbox->push(std::move(line));
+  if (!full && outbox->full()) {
+    full = true;
+    if (backlogHook) backlogHook(true);
+  }
+}
+
+void Server::Impl::drained() {
+  if (!full || stopped || outbox->full()) return;
+  full = false;
+  if (backlogHook) backlogHook(false);
+  pump();
+}
+
+void Server::Impl::complete(Request::State& request, HandlerResult result) {
+  auto [first, last] = inFlight.equal_range(request.key);
+  auto entry = std::find_if(first, last, [&](const auto& item) { return item.second.get() == &request; });
+  if (entry == last) return;  // dropped by stop()
+  std::shared_ptr<Request::State> held = std::move(entry->second);
+  inFlight.erase(entry);
+
+  if (std::holds_alternative<Cancelled>(result)) return;
+  if (const RpcError* error = std::get_if<RpcError>(&result))
+    return send(errorLine(request.id, *error));
+  if (const ResultJSON* json = std::get_if<ResultJSON>(&result))
+    return send(resultLine(request.id, json->text));
+  std::string text;
+  if (!writeJSON(std::get<AgentValue>(result), kClientStyle, text)) {
+    return send(errorLine(request.id, {ErrorCode::internalError,
+                                       "The result could not be written as JSON."}));
+  }
+  send(resultLine(request.id, text));
+}
+
+void Server::Impl::closeRequests() {
+  stopped = true;
+  // Each request counts as answered: a later respond() or onCancel() does nothing, and a hook
+  // that holds its own request is let go, or the two would keep each other alive.
+  for (auto& [key, request] : std::exchange(inFlight, {})) {
+    request->responded = true;
+    request->onCancel = nullptr;
+  }
+}
+
+// Server
+
+Server::Server(ServerIdentity identity, AgentValue capabilities, asio::io_context& loop,
+               std::size_t outputBacklog)
+    : impl_(std::make_shared<Impl>(loop, outputBacklog)) {
   impl_->identity = std::move(identity);
   impl_->capabilities = std::move(capabilities);
   Impl* impl = impl_.get();
@@ -175,90 +321,38 @@ void Server::handle(std::string method, RequestHandler handler) {
 
 void Server::onInitialize(InitializeHook hook) { impl_->initializeHook = std::move(hook); }
 
-void Server::serve(LineTransport& transport) {
-  impl_->outbox = std::make_shared<Outbox>(transport);
-  impl_->inFlight = std::make_shared<InFlight>(impl_->outbox);
-  impl_->readHere(transport);
-}
+void Server::onBacklog(BacklogHook hook) { impl_->backlogHook = std::move(hook); }
 
-void Server::serve(LineTransport& transport, asio::io_context& loop) {
-  impl_->outbox = std::make_shared<Outbox>(transport, &loop);
-  impl_->inFlight = std::make_shared<InFlight>(impl_->outbox);
-  if (transport.inputDescriptor() >= 0) {
-    impl_->onLoop.reset(new Impl::OnLoop{loop, transport});
-    Impl::OnLoop& state = *impl_->onLoop;
-    asio::post(loop, [impl = impl_.get()] { impl->beginOnLoop(); });
-    std::unique_lock lock(state.mutex);
-    state.changed.wait(lock, [&] { return state.end != Impl::OnLoop::End::none; });
-    if (state.end == Impl::OnLoop::End::ended) return;
+void Server::serve(std::shared_ptr<LineTransport> transport) {
+  std::weak_ptr<Impl> weak = impl_;
+  asio::io_context& loop = impl_->loop;
+  auto onLoop = [&loop, weak](void (Impl::*step)()) {
+    asio::post(loop, [weak, step] {
+      if (std::shared_ptr<Impl> impl = weak.lock()) (impl.get()->*step)();
+    });
+  };
+  impl_->outbox = std::make_unique<Outbox>(transport, impl_->outputBacklog,
+                                           [onLoop] { onLoop(&Impl::drained); });
+  // The loop is told only when the inbox was empty: otherwise it is still taking lines, or
+  // waits for the output to drain and takes them then.
+  while (std::optional<InputLine> line = transport->readLine()) {
+    if (impl_->inbox.put(std::move(line))) onLoop(&Impl::pump);
   }
-  // The reactor refuses this input (a regular file, say), which never makes a read wait.
-  impl_->readHere(transport);
-}
-
-void Server::Impl::readHere(LineTransport& transport) {
-  while (std::optional<InputLine> line = transport.readLine()) {
-    outbox->waitBelow(kOutboxBacklog);
-    dispatch(std::move(*line));
-  }
-}
-
-void Server::Impl::beginOnLoop() {
-  asio::error_code error;
-  onLoop->input.emplace(onLoop->loop);
-  onLoop->input->assign(onLoop->transport.inputDescriptor(), error);
-  if (error) return endOnLoop(OnLoop::End::refused);
-  awaitInput();
-}
-
-void Server::Impl::awaitInput() {
-  onLoop->input->async_wait(asio::posix::stream_descriptor::wait_read,
-                            [this](const asio::error_code& error) {
-                              // The reactor takes a regular file but cannot wait on it: such
-                              // input is read on the serving thread instead.
-                              if (error == asio::error::operation_not_supported)
-                                return endOnLoop(OnLoop::End::refused);
-                              if (error) return endOnLoop(OnLoop::End::ended);
-                              readInput();
-                            });
-}
-
-void Server::Impl::readInput() {
-  onLoop->lines.clear();
-  onLoop->next = 0;
-  onLoop->inputOpen = onLoop->transport.readAvailable(onLoop->lines);
-  dispatchRead();
-}
-
-void Server::Impl::dispatchRead() {
-  while (onLoop->next < onLoop->lines.size()) {
-    if (outbox->above(kOutboxBacklog)) {
-      // Reading waits while too much output waits for the client.
-      outbox->whenBelow(kOutboxBacklog,
-                        [this] { asio::post(onLoop->loop, [this] { dispatchRead(); }); });
-      return;
-    }
-    dispatch(std::move(onLoop->lines[onLoop->next++]));
-  }
-  if (!onLoop->inputOpen) return endOnLoop(OnLoop::End::ended);
-  awaitInput();
-}
-
-void Server::Impl::endOnLoop(OnLoop::End end) {
-  // The input leaves the reactor; the descriptor itself stays open.
-  if (onLoop->input->is_open()) onLoop->input->release();
-  onLoop->input.reset();
-  // Told under the lock: the serving thread may destroy the state as soon as it sees the end.
-  std::lock_guard lock(onLoop->mutex);
-  onLoop->end = end;
-  onLoop->changed.notify_all();
+  if (impl_->inbox.put(std::nullopt)) onLoop(&Impl::pump);
+  impl_->inbox.awaitEnd();
 }
 
 void Server::stop() {
-  if (!impl_->outbox) return;
-  impl_->inFlight->close();
-  impl_->outbox->finish(kStopGrace);
-  impl_->outbox.reset();
+  if (!impl_) return;
+  std::promise<void> closed;
+  asio::dispatch(impl_->loop, [impl = impl_, &closed] {
+    impl->closeRequests();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  impl_->inbox.close();
+  if (impl_->outbox) impl_->outbox->finish(kStopGrace);
+  impl_.reset();
 }
 
 }  // namespace pallax::mcp

@@ -105,7 +105,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void expireDeadlines();
 
   /// Ends the call `id`, if it is pending: the entry goes first, then its completion runs.
-  void finish(const std::string& id, Outcome<ClientJSON> outcome);
+  void finish(const std::string& id, Outcome<AgentValue> outcome);
   /// Ends every pending call with `failure`.
   void finishAll(const AgentFailure& failure);
   /// Shuts the socket down; connectionClosed() follows.
@@ -127,6 +127,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   Generation connecting_ = 0;
   Generation lastGeneration_ = 0;
   std::optional<AgentClientInfo> client_;
+  bool repliesHeld_ = false;  ///< the client's output is full: replies wait in the socket
   std::unordered_map<std::string, Pending> pending_;
   std::optional<AgentFailure> sessionFailure_;
   std::unique_ptr<LaunchedProcess> launchProcess_;
@@ -204,6 +205,7 @@ void RelayConnection::Impl::connected(int descriptor) {
         if (std::shared_ptr<Impl> self = weak.lock()) self->connectionClosed(connection);
       });
   connecting_ = 0;
+  if (repliesHeld_) socket_->holdInput(true);
   sendHello();
   transmitAll();
 }
@@ -252,7 +254,7 @@ void RelayConnection::Impl::cancelPending(const std::string& id, const AgentFail
 
 void RelayConnection::Impl::receive(std::string_view line, Generation connection) {
   if (connection != connectionID_) return;
-  Outcome<AgentReplyText> reply = decodeReplyText(line);
+  Outcome<AgentReply> reply = decodeReply(line);
   if (!reply) return closeSocket();
   if (reply->id == kSessionID) {
     if (reply->failure) {
@@ -337,7 +339,7 @@ void RelayConnection::Impl::expireDeadlines() {
   if (!deadlines_.empty()) armDeadlineTimer(deadlines_.begin()->first);
 }
 
-void RelayConnection::Impl::finish(const std::string& id, Outcome<ClientJSON> outcome) {
+void RelayConnection::Impl::finish(const std::string& id, Outcome<AgentValue> outcome) {
   auto found = pending_.find(id);
   if (found == pending_.end()) return;
   deadlines_.erase({found->second.cancellation->deadline(), &found->first});
@@ -369,23 +371,20 @@ void RelayConnection::setClient(AgentClientInfo client) {
   });
 }
 
-RelayCall RelayConnection::call(AgentTool tool, const std::optional<AgentTurnAddress>& turn,
-                                const std::optional<AgentInput>& input, Completion completion) {
+RelayCall RelayConnection::call(AgentTool tool, const AgentCallArguments& arguments,
+                                Completion completion) {
   RelayCall handle{makeRequestID(),
                    std::make_shared<AgentCancellation>(after(impl_->timings_.callTimeout))};
-  // The turn tools carry their address; every other tool carries an input, `{}` when the
-  // call gave no argument.
-  static const AgentInput kNoInput;
-  const bool turnTool = takesTurnAddress(tool);
-  const AgentTurnAddress* address = turnTool && turn ? &*turn : nullptr;
-  const AgentInput* relayed = turnTool ? nullptr : input ? &*input : &kNoInput;
-  asio::dispatch(impl_->context_, [impl = impl_.get(), id = handle.id,
-                                   line = encodeCall(handle.id, tool, address, relayed,
-                                                     handle.cancellation->deadline()),
-                                   cancellation = handle.cancellation,
-                                   completion = std::move(completion)]() mutable {
-    impl->enqueue(std::move(id), std::move(line), std::move(cancellation), std::move(completion));
-  });
+  asio::dispatch(impl_->context_,
+                 [impl = impl_.get(), id = handle.id,
+                  line = encodeCall(handle.id, tool, std::get_if<AgentTurnAddress>(&arguments),
+                                    std::get_if<AgentInput>(&arguments),
+                                    handle.cancellation->deadline()),
+                  cancellation = handle.cancellation,
+                  completion = std::move(completion)]() mutable {
+                   impl->enqueue(std::move(id), std::move(line), std::move(cancellation),
+                                 std::move(completion));
+                 });
   return handle;
 }
 
@@ -394,6 +393,13 @@ void RelayConnection::cancel(const RelayCall& call) {
   call.cancellation->cancel();
   asio::dispatch(impl_->context_, [impl = impl_.get(), id = call.id] {
     impl->cancelPending(id, cancelledFailure());
+  });
+}
+
+void RelayConnection::holdReplies(bool hold) {
+  asio::dispatch(impl_->context_, [impl = impl_.get(), hold] {
+    impl->repliesHeld_ = hold;
+    if (impl->socket_) impl->socket_->holdInput(hold);
   });
 }
 

@@ -36,8 +36,8 @@ struct RelayCall {
 
 class RelayConnection {
  public:
-  /// Gets the application's value as the client reads it, or a failure.
-  using Completion = std::function<void(Outcome<ClientJSON>)>;
+  /// Gets the application's value, or a failure.
+  using Completion = std::function<void(Outcome<AgentValue>)>;
 
   /// Idle: nothing is opened until the first call. The queue's thread starts here.
   RelayConnection(AgentEndpoint endpoint, Platform& platform, RelayTimings timings = {});
@@ -49,13 +49,16 @@ class RelayConnection {
   /// Stores the client named in the hello; calls are refused until one is stored.
   void setClient(AgentClientInfo client);
 
-  /// Relays one call: `turn` for the two turn tools, `input` for every other. `completion`
-  /// runs exactly once, on the queue, with the application's value or a failure.
-  RelayCall call(AgentTool tool, const std::optional<AgentTurnAddress>& turn,
-                 const std::optional<AgentInput>& input, Completion completion);
+  /// Relays one call. `completion` runs exactly once, on the queue, with the application's
+  /// value or a failure.
+  RelayCall call(AgentTool tool, const AgentCallArguments& arguments, Completion completion);
 
   /// The caller stopped waiting: the call ends with "cancelled" (any thread).
   void cancel(const RelayCall& call);
+
+  /// While held, no further reply is read from the application, so that its socket fills and
+  /// it slows down; deadlines and cancellations go on. Any thread.
+  void holdReplies(bool hold);
 
   /// The queue itself, for work that is to run on its thread: a call made there is admitted
   /// without a hand-over between threads.

@@ -12,19 +12,13 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/socket_peer.h"
+
 namespace pallax {
 namespace {
 
 /// The error of the last system call; EIO when errno holds none.
 SystemError lastError() { return SystemError{errno != 0 ? errno : EIO}; }
-
-/// Whether the peer of a connected Unix socket runs as our effective user.
-bool peerIsOurUser(int descriptor) {
-  ucred credentials{};
-  socklen_t size = sizeof credentials;
-  return ::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
-         credentials.uid == ::geteuid();
-}
 
 }  // namespace
 
@@ -114,7 +108,7 @@ Outcome<int, ConnectError> AgentSocket::connect(std::string_view path) {
     ::close(descriptor);
     return ConnectError(error);
   }
-  if (!peerIsOurUser(descriptor)) {
+  if (!peerIsOwnUser(descriptor, path)) {
     ::close(descriptor);
     return ConnectError(SystemError{EPERM});
   }
@@ -143,8 +137,10 @@ AgentSocket::AgentSocket(int descriptor, asio::io_context& context, OnLine onLin
 
 AgentSocket::~AgentSocket() {
   if (closed_) return;
-  asio::post(lifetime_->watcher().get_executor(),
-             [lifetime = lifetime_] { lifetime->beginClosing(); });
+  asio::post(lifetime_->watcher().get_executor(), [lifetime = lifetime_, idle = readerIdle_] {
+    lifetime->beginClosing();
+    if (idle) lifetime->releaseSource();
+  });
 }
 
 void AgentSocket::send(std::string line) {
@@ -185,9 +181,26 @@ void AgentSocket::startReading() {
   // for a channel already gone, counts it out.
   asio::post(lifetime_->watcher().get_executor(), [weak = weak_from_this(), lifetime = lifetime_] {
     std::shared_ptr<AgentSocket> self = weak.lock();
-    if (self && !self->closed_) return self->awaitReadable();
+    if (self && !self->closed_) return self->continueReading();
     lifetime->releaseSource();
   });
+}
+
+void AgentSocket::continueReading() {
+  if (held_) {
+    readerIdle_ = true;
+    return;
+  }
+  awaitReadable();
+}
+
+void AgentSocket::holdInput(bool hold) {
+  held_ = hold;
+  if (hold || !std::exchange(readerIdle_, false)) return;
+  scanLines();
+  // A shutdown meanwhile left the idle reader's source to be counted out here.
+  if (closed_) return lifetime_->releaseSource();
+  continueReading();
 }
 
 void AgentSocket::awaitReadable() {
@@ -200,7 +213,7 @@ void AgentSocket::awaitReadable() {
             self->shutDown();
           } else {
             self->readAvailable();
-            if (!self->closed_) return self->awaitReadable();
+            if (!self->closed_) return self->continueReading();
           }
         }
         lifetime->releaseSource();
@@ -209,7 +222,7 @@ void AgentSocket::awaitReadable() {
 
 void AgentSocket::readAvailable() {
   char buffer[kReadChunk];
-  while (!closed_) {
+  while (!closed_ && !held_) {
     ssize_t count = ::read(descriptor_, buffer, sizeof buffer);
     if (count > 0) {
       input_.append(buffer, static_cast<std::size_t>(count));
@@ -228,8 +241,13 @@ void AgentSocket::readAvailable() {
 
 void AgentSocket::scanLines() {
   std::size_t lineStart = 0;
-  while (const void* found =
-             std::memchr(input_.data() + scanOffset_, '\n', input_.size() - scanOffset_)) {
+  while (!held_) {
+    const void* found =
+        std::memchr(input_.data() + scanOffset_, '\n', input_.size() - scanOffset_);
+    if (!found) {
+      scanOffset_ = input_.size();
+      break;
+    }
     std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - input_.data());
     if (end - lineStart > maxLine_) return shutDown();
     delivering_ = true;
@@ -238,7 +256,6 @@ void AgentSocket::scanLines() {
     if (closed_) return releaseInput();
     lineStart = scanOffset_ = end + 1;
   }
-  scanOffset_ = input_.size();
   if (lineStart > 0) {
     input_.erase(0, lineStart);
     scanOffset_ -= lineStart;
@@ -328,6 +345,7 @@ void AgentSocket::shutDown() {
   closed_ = true;
   writer_ = 0;
   lifetime_->beginClosing();
+  if (std::exchange(readerIdle_, false)) lifetime_->releaseSource();
   if (!delivering_) releaseInput();  // else once the line is back
   std::vector<std::string>().swap(output_);
   outputIndex_ = 0;

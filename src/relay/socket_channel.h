@@ -112,6 +112,9 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   void send(std::string line);
   /// Shuts the channel down; `then` runs on the queue once the descriptor is closed. Any thread.
   void close(std::function<void()> then);
+  /// While held, no line is delivered and nothing more is read, so that the peer's writes
+  /// fill the socket; on release, the lines already received come first. On the queue.
+  void holdInput(bool hold);
 
  private:
   AgentSocket(int descriptor, asio::io_context& context, OnLine onLine, OnClose onClose,
@@ -119,6 +122,8 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
 
   void startReading();
   void awaitReadable();
+  /// Waits for input again, unless input is held: the reader then idles, keeping its source.
+  void continueReading();
   void readAvailable();
   void scanLines();
   void releaseInput();
@@ -139,6 +144,8 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   std::size_t outputOffset_ = 0;
   bool closed_ = false;
   bool delivering_ = false;    ///< a line of input_ is with onLine_, so input_ must stay
+  bool held_ = false;          ///< holdInput(true): no line is delivered, nothing is read
+  bool readerIdle_ = false;    ///< held with no read wait: the reader's source is still counted
   bool flushPosted_ = false;   ///< a flush of the lines sent waits on the queue
   std::size_t stepLines_ = 0;  ///< lines sent in the current step
   bool sendAtOnce_ = true;     ///< the last step sent one line: a step's first goes at once

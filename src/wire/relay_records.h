@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "base/tool.h"
 #include "base/failure.h"
@@ -22,6 +23,10 @@ struct AgentTurnAddress {
   std::int64_t turnID = 0;
   friend bool operator==(const AgentTurnAddress&, const AgentTurnAddress&) = default;
 };
+
+/// What a call relays besides its tool: a turn address for the two turn tools, an input for
+/// every other.
+using AgentCallArguments = std::variant<AgentTurnAddress, AgentInput>;
 
 /// Who the MCP client is, as it named itself in the handshake.
 struct AgentClientInfo {
