@@ -1,5 +1,6 @@
 #include "mcp/transport.h"
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -21,6 +22,13 @@ constexpr std::size_t kMaxPieces = std::min<std::size_t>(IOV_MAX, 64);
 #else
 constexpr std::size_t kMaxPieces = 16;
 #endif
+
+/// Waits until `fd` is ready for `events`. A descriptor is only non-blocking here when someone
+/// who shares it made it so; it is then waited on rather than taken as ended.
+void await(int fd, short events) {
+  pollfd target{fd, events, 0};
+  ::poll(&target, 1, -1);
+}
 
 }  // namespace
 
@@ -53,9 +61,13 @@ bool DescriptorTransport::fill() {
   }
   buffer_.resize(size + kReadChunk);
   ssize_t count;
-  do {
-    count = ::read(input_, buffer_.data() + size, kReadChunk);
-  } while (count < 0 && errno == EINTR);
+  while ((count = ::read(input_, buffer_.data() + size, kReadChunk)) < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      await(input_, POLLIN);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
   buffer_.resize(size + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
   if (count <= 0) ended_ = true;
   return count > 0;
@@ -115,7 +127,8 @@ bool DescriptorTransport::write(std::span<const std::string> lines) {
       pieces[count] = {const_cast<char*>(lines[i].data()) + skip, lines[i].size() - skip};
     }
     ssize_t written = ::writev(output_, pieces, static_cast<int>(count));
-    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) await(output_, POLLOUT);
+    if (written < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (written <= 0) return false;
     auto left = static_cast<std::size_t>(written);
     while (left > 0) {
