@@ -42,11 +42,10 @@ const AgentFailure kNoAnswer{"test_no_answer", "The call did not end within 30 s
 class Call {
  public:
   RelayConnection::Completion completion() {
-    return [state = state_](Outcome<ClientJSON> outcome) {
+    return [state = state_](Outcome<AgentValue> outcome) {
       std::lock_guard lock(state->mutex);
       ++state->runs;
-      // Kept as the value the text reads as, for comparisons.
-      state->outcome.emplace(outcome ? readJSON(outcome->text) : outcome.error());
+      state->outcome.emplace(std::move(outcome));
       state->ended.notify_all();
     };
   }
@@ -155,9 +154,9 @@ class RelayTest : public ::testing::Test {
 
   Call call(AgentTool tool = AgentTool::fetchMatches) {
     Call call;
-    std::optional<AgentTurnAddress> turn;
-    if (takesTurnAddress(tool)) turn = AgentTurnAddress{"M-1", 2, 3};
-    call.handle = relay_->call(tool, turn, std::nullopt, call.completion());
+    AgentCallArguments arguments = AgentInput{};
+    if (takesTurnAddress(tool)) arguments = AgentTurnAddress{"M-1", 2, 3};
+    call.handle = relay_->call(tool, arguments, call.completion());
     return call;
   }
 
@@ -291,6 +290,26 @@ TEST_F(RelayTest, AReplyForNoPendingCallIsIgnored) {
   peer_->write(TestPeer::valueReply(waiting.handle.id, AgentValue("mine")));
   EXPECT_EQ(waiting.wait().value(), AgentValue("mine"));
   EXPECT_EQ(peer_->accepted(), 1);
+}
+
+TEST_F(RelayTest, HeldRepliesWaitInTheSocketWhileDeadlinesStillEndCalls) {
+  peer(TestPeer::silent);
+  RelayTimings timings = fast();
+  timings.callTimeout = 1s;
+  ready(timings);
+  relay_->holdReplies(true);
+  Call held = call();
+  ASSERT_TRUE(peer_->waitForLines(2));
+  // The answer stays unread in the socket, so the call ends at its deadline.
+  peer_->write(TestPeer::valueReply(held.handle.id, AgentValue("unread")));
+  EXPECT_EQ(held.failure(), kPermissionPending);
+
+  relay_->holdReplies(false);
+  Call next = call();
+  ASSERT_TRUE(peer_->waitForLines(4));  // and the cancel line of the call that expired
+  peer_->write(TestPeer::valueReply(next.handle.id, AgentValue("read")));
+  EXPECT_EQ(next.wait().value(), AgentValue("read"));
+  EXPECT_EQ(held.runs(), 1);
 }
 
 TEST_F(RelayTest, ASessionFailureFailsEveryCallUntilTheApplicationHangsUp) {

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -305,6 +306,47 @@ TEST(SocketConnectTest, APeerOfAnotherUserIsRefused) {
   ::close(ready[1]);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(std::get<SystemError>(refused.error()).code, EPERM);
+}
+
+}  // namespace
+}  // namespace pallax
+
+namespace pallax {
+namespace {
+
+/// Runs `step` on the channel's queue and waits for it.
+void onQueue(asio::io_context& context, std::function<void()> step) {
+  std::promise<void> done;
+  asio::post(context, [&] {
+    step();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+TEST_F(ChannelTest, HeldInputDeliversNothingUntilReleasedThenEveryLineInOrder) {
+  open(AgentSocket::kMaxLine, [this](std::string_view line) {
+    record(line);
+    if (line == "hold") socket_->holdInput(true);
+  });
+  peerWrite("a\nhold\nb\n");
+  ASSERT_TRUE(waitFor([&] { return lines_.size() >= 2; }));
+  peerWrite("c\n");
+  onQueue(context_, [] {});  // whatever the queue had to do is done
+  EXPECT_EQ(lines(), (std::vector<std::string>{"a", "hold"}));
+
+  onQueue(context_, [this] { socket_->holdInput(false); });
+  ASSERT_TRUE(waitFor([&] { return lines_.size() >= 4; }));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"a", "hold", "b", "c"}));
+}
+
+TEST_F(ChannelTest, AChannelClosedWhileHeldStillClosesItsDescriptor) {
+  open();
+  onQueue(context_, [this] { socket_->holdInput(true); });
+  peerWrite("unread\n");
+  socket_->close([] {});
+  ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  EXPECT_TRUE(lines().empty());
 }
 
 }  // namespace
