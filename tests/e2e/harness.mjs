@@ -1,7 +1,7 @@
 // Starts the built command with the official MCP client, the way an AI client does.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
-import assert from "node:assert/strict";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";

@@ -1,9 +1,11 @@
 // The application's answers, on the sample history, in-process: facts of every tool, pages
-// and cursors, steps at the ends, and the window that the navigate_ tools change.
+// and cursors, steps at the ends, the window that the navigate_ tools change, and what the
+// answers show taken back by the tools' arguments.
 #include "standin/answers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -93,17 +95,14 @@ class AnswersTest : public ::testing::Test {
   }
   AgentValue state() { return data(AgentTool::fetchState); }
 
-  /// A call with arguments in the client's form, checked as the command checks them.
-  Outcome<AgentValue> send(AgentTool tool, const Object& arguments) {
-    auto input = makeAgentInput(arguments, groupOf(tool));
-    if (!input) return input.error();
-    std::optional<AgentTurnAddress> turn;
-    if (takesTurnAddress(tool)) turn = {*input->matchID, *input->gameID, *input->turnID};
-    return answers_.answer(ToolCall{tool, std::move(*input), std::move(turn)});
-  }
-  /// The "data" of a call in the client's form that must succeed.
+  /// The "data" of a call that must succeed, with arguments in the client's form, checked as
+  /// the command checks them.
   AgentValue sent(AgentTool tool, const Object& arguments) {
-    auto value = send(tool, arguments);
+    auto input = makeAgentInput(arguments, groupOf(tool));
+    std::optional<AgentTurnAddress> turn;
+    if (input && takesTurnAddress(tool)) turn = {*input->matchID, *input->gameID, *input->turnID};
+    auto value =
+        input ? answers_.answer(ToolCall{tool, *input, turn}) : Outcome<AgentValue>(input.error());
     EXPECT_TRUE(value.ok()) << wireName(tool) << " " << toJSON(AgentValue(arguments), kClientStyle)
                             << ": " << (value ? "" : value.error().message);
     return value ? at(*value, "data") : AgentValue();
