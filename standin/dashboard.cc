@@ -148,12 +148,11 @@ AgentValue dashboardValue(const WindowState& window, const History& history, std
   for (const Match& match : history.matches()) {
     if (window.dashboardFilter.admits(match, now)) matches.push_back(&match);
   }
-  AgentValue dashboard =
-      Object{{"tab", window.tab == AgentInput::Screen::deck ? "deck" : "overview"},
-             {"filter", filterValue(window.dashboardFilter)},
-             {"filterChoices", filterChoices(history)},
-             {"numbers", numbers(matches)},
-             {"statistics", statistics(matches)}};
+  AgentValue dashboard = Object{{"tab", textOf(window.tab)},
+                                {"filter", filterValue(window.dashboardFilter)},
+                                {"filterChoices", filterChoices(history)},
+                                {"numbers", numbers(matches)},
+                                {"statistics", statistics(matches)}};
   if (!window.showsGame && window.tab == AgentInput::Screen::deck) {
     dashboard.set("deckPage", deckPage(window.dashboardFilter, matches, history));
   }

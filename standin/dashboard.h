@@ -10,7 +10,8 @@
 
 namespace pallax {
 
-/// The dashboard as the window shows it at `now` (seconds since the epoch).
+/// The dashboard as the window shows it at `now` (seconds since the epoch). Its tab is named
+/// as the screen argument names it, "dashboard" or "deck", so that it can be sent back.
 AgentValue dashboardValue(const WindowState& window, const History& history, std::int64_t now);
 
 }  // namespace pallax

@@ -116,9 +116,7 @@ AgentValue eventsNaming(const Card& card, const Game& game) {
 }  // namespace
 
 AgentValue deckReference(const std::optional<std::string>& name) {
-  AgentValue deck = AgentValue::emptyObject();
-  if (name) deck.set("name", *name);
-  return deck;
+  return Object{{"name", name ? AgentValue(*name) : AgentValue()}};
 }
 
 AgentValue matchRow(const Match& match) {

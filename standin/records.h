@@ -13,7 +13,8 @@ namespace pallax {
 /// A JSON integer.
 inline AgentValue integerValue(std::int64_t value) { return AgentValue::integer(value); }
 
-/// A deck as the window names it: {"name": N}, or {} for the deck of the matches with no name.
+/// A deck as the window names it: {"name": N}, or {"name": null} for the deck of the matches
+/// with no name. The tools take a deck in the same form, so a deck read here can be sent back.
 AgentValue deckReference(const std::optional<std::string>& name);
 
 /// One row of the history list.

@@ -1,6 +1,7 @@
 // Starts the built command with the official MCP client, the way an AI client does.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -49,4 +50,15 @@ export async function connect({
   const client = new Client({ name, title, version: "1.0.0" });
   await client.connect(transport);
   return { client, transport, stderr };
+}
+
+/**
+ * The structured result of a tool call that must succeed; its text item must hold the same
+ * value.
+ */
+export async function answer(client, name, args) {
+  const result = await client.callTool({ name, arguments: args });
+  assert.equal(result.isError, false, `${name}: ${JSON.stringify(result.structuredContent)}`);
+  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
+  return result.structuredContent;
 }

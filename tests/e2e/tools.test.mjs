@@ -2,16 +2,11 @@
 // The client checks every structured result against the tool's output schema.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { connect, copyBundle } from "./harness.mjs";
+import { answer, connect, copyBundle } from "./harness.mjs";
 
 let bundle, client;
 const call = async (name, args) => client.callTool({ name, arguments: args });
-const data = async (name, args) => {
-  const result = await call(name, args);
-  assert.equal(result.isError, false, JSON.stringify(result.structuredContent));
-  assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
-  return result.structuredContent;
-};
+const data = (name, args) => answer(client, name, args);
 
 before(async () => {
   bundle = copyBundle();

@@ -1,14 +1,17 @@
 // The application's answers, on the sample history, in-process: facts of every tool, pages
-// and cursors, steps at the ends, and the window that the navigate_ tools change.
+// and cursors, steps at the ends, the window that the navigate_ tools change, and what the
+// answers show taken back by the tools' arguments.
 #include "standin/answers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "standin/history.h"
+#include "tools/validation.h"
 #include "wire/tool_arguments.h"
 
 namespace pallax {
@@ -16,6 +19,8 @@ namespace pallax {
 void PrintTo(const AgentValue& value, std::ostream* out) { *out << toJSON(value, kClientStyle); }
 
 namespace {
+
+using Object = AgentValue::Object;
 
 /// 2026-12-17T12:00:00Z: the sample's "today" matches lie before it.
 constexpr std::int64_t kNow = 1797508800;
@@ -52,6 +57,12 @@ std::string text(const AgentValue& value, std::string_view path) {
   return member.asString() ? *member.asString() : std::string();
 }
 
+/// The elements of the array at a path; none when there is none.
+AgentValue::Array items(const AgentValue& value, std::string_view path) {
+  AgentValue member = at(value, path);
+  return member.asArray() ? std::move(*member.asArray()) : AgentValue::Array();
+}
+
 std::size_t sizeOf(const AgentValue& value) {
   return value.asArray() ? value.asArray()->size() : 0;
 }
@@ -83,6 +94,19 @@ class AnswersTest : public ::testing::Test {
     return value ? "" : value.error().code;
   }
   AgentValue state() { return data(AgentTool::fetchState); }
+
+  /// The "data" of a call that must succeed, with arguments in the client's form, checked as
+  /// the command checks them.
+  AgentValue sent(AgentTool tool, const Object& arguments) {
+    auto input = makeAgentInput(arguments, groupOf(tool));
+    std::optional<AgentTurnAddress> turn;
+    if (input && takesTurnAddress(tool)) turn = {*input->matchID, *input->gameID, *input->turnID};
+    auto value =
+        input ? answers_.answer(ToolCall{tool, *input, turn}) : Outcome<AgentValue>(input.error());
+    EXPECT_TRUE(value.ok()) << wireName(tool) << " " << toJSON(AgentValue(arguments), kClientStyle)
+                            << ": " << (value ? "" : value.error().message);
+    return value ? at(*value, "data") : AgentValue();
+  }
 
   const History& history_ = sampleHistory();
   Answers answers_{history_, "/Applications/Pallax.app", [] { return kNow; }};
@@ -162,7 +186,7 @@ TEST_F(AnswersTest, FetchToolsAnswerFromTheHistory) {
       {AgentTool::fetchMatches, R"({"ending":"poison"})", "matches.0.deck.name",
        "Mono-White Aggro"},
       {AgentTool::fetchMatches, R"({"query":"","ending":"concession"})", "matches.0.deck",
-       AgentValue::emptyObject()},
+       Object{{"name", nullptr}}},
       {AgentTool::fetchMatch, matchInput(kGolgari), "players.opponent.name", "Thorne_77"},
       {AgentTool::fetchMatch, matchInput(kGolgari), "games.1.ending", "concession"},
       {AgentTool::fetchMatch, matchInput(kGolgari), "deck.size", AgentValue::integer(53)},
@@ -184,6 +208,7 @@ TEST_F(AnswersTest, FetchToolsAnswerFromTheHistory) {
       {AgentTool::fetchSetup, "{}", "examples.toml",
        "[mcp_servers.pallax]\ncommand = \"/Applications/Pallax.app/Contents/Helpers/pallax-mcp\""},
       {AgentTool::fetchState, "{}", "screen", "dashboard"},
+      {AgentTool::fetchState, "{}", "dashboard.tab", "dashboard"},
       {AgentTool::fetchState, "{}", "dashboard.numbers.matches", AgentValue::integer(12)},
   };
   for (const Fact& fact : facts) {
@@ -403,6 +428,80 @@ TEST_F(AnswersTest, DeckFoldsAreStoredOnlyWithoutASearchOrFilter) {
   EXPECT_EQ(at(state(), "decks.0.state"), AgentValue("closed"));  // the stored fold
   // fetch_matches lists the matches of closed decks too.
   EXPECT_EQ(at(data(AgentTool::fetchMatches), "total"), AgentValue::integer(12));
+}
+
+// A deck is shown in one form everywhere, and each of the three deck arguments takes that
+// form as it is: the deck with no name too, as {"name": null}.
+TEST_F(AnswersTest, EveryDeckShownIsTakenBackAsItIs) {
+  AgentValue deckTab = data(AgentTool::fetchView, R"({"screen":"deck"})");
+  const AgentValue::Array choices = items(deckTab, "dashboard.filterChoices.decks");
+  auto chosen = [&](const AgentValue& deck) {
+    return std::find(choices.begin(), choices.end(), deck) != choices.end();
+  };
+  EXPECT_TRUE(chosen(Object{{"name", nullptr}}));
+  // The history list and the matches name the decks as the choices do.
+  for (const AgentValue& deck : items(deckTab, "decks")) {
+    EXPECT_TRUE(chosen(Object{{"name", at(deck, "name")}})) << toJSON(deck, kClientStyle);
+  }
+  for (const AgentValue& row : items(data(AgentTool::fetchMatches), "matches")) {
+    EXPECT_TRUE(chosen(at(row, "deck"))) << toJSON(row, kClientStyle);
+    AgentValue match = sent(AgentTool::fetchMatch, Object{{"matchID", at(row, "matchID")}});
+    EXPECT_TRUE(chosen(Object{{"name", at(match, "deck.name")}})) << text(row, "matchID");
+  }
+
+  for (const AgentValue& deck : choices) {
+    AgentValue shown = sent(AgentTool::fetchView, Object{{"shownDeck", deck}});
+    EXPECT_EQ(at(shown, "dashboard.filter.deck"), deck);
+    EXPECT_EQ(at(shown, "dashboard.deckPage.deck"), deck);
+    AgentValue filtered =
+        sent(AgentTool::fetchView, Object{{"dashboardFilter", Object{{"deck", deck}}}});
+    EXPECT_EQ(at(filtered, "dashboard.filter.deck"), deck);
+
+    AgentValue fold = deck;
+    fold.set("state", "closed");
+    AgentValue folded = sent(AgentTool::fetchView, Object{{"deck", fold}});
+    for (const AgentValue& listed : items(folded, "decks")) {
+      bool same = at(listed, "name") == at(deck, "name");
+      EXPECT_EQ(at(listed, "state"), AgentValue(same ? "closed" : "open"))
+          << toJSON(listed, kClientStyle);
+    }
+  }
+}
+
+// The dashboard's tab and filter, and the filters of the history list, as the answers show
+// them, are taken back by the arguments that set them, and give the same again.
+TEST_F(AnswersTest, TabsAndFiltersAsShownAreTakenBack) {
+  AgentValue choices = at(state(), "dashboard.filterChoices");
+  for (const AgentValue& event : items(choices, "events")) {
+    for (const AgentValue& period : items(choices, "periods")) {
+      Object filter{{"deck", Object{{"name", nullptr}}}, {"event", event}, {"period", period}};
+      AgentValue view = sent(AgentTool::fetchView, Object{{"dashboardFilter", filter}});
+      EXPECT_EQ(at(view, "dashboard.filter"), AgentValue(filter));
+    }
+  }
+
+  sent(AgentTool::navigateView, Object{{"shownDeck", Object{{"name", nullptr}}}});
+  for (const char* screen : {"deck", "dashboard"}) {
+    sent(AgentTool::navigateView, Object{{"screen", screen}});
+    AgentValue before = state();
+    EXPECT_EQ(at(before, "dashboard.tab"), AgentValue(screen));
+    sent(AgentTool::navigateView, Object{{"screen", at(before, "dashboard.tab")},
+                                         {"dashboardFilter", at(before, "dashboard.filter")}});
+    EXPECT_EQ(state(), before) << screen;
+  }
+
+  // A page's filters list that page again, and a row's result and ending list that row.
+  AgentValue page = sent(AgentTool::fetchMatches, Object{{"query", "e"}, {"result", "lost"}});
+  AgentValue filters = at(page, "filters");
+  ASSERT_NE(filters.asObject(), nullptr);
+  EXPECT_EQ(sent(AgentTool::fetchMatches, *filters.asObject()), page);
+  for (const AgentValue& row : items(data(AgentTool::fetchMatches), "matches")) {
+    AgentValue::Array rows =
+        items(sent(AgentTool::fetchMatches,
+                   Object{{"result", at(row, "result")}, {"ending", at(row, "ending")}}),
+              "matches");
+    EXPECT_NE(std::find(rows.begin(), rows.end(), row), rows.end()) << toJSON(row, kClientStyle);
+  }
 }
 
 TEST_F(AnswersTest, EveryValueFitsTheOutputSchema) {
