@@ -1,12 +1,17 @@
-// Feeds arbitrary bytes as the input of an MCP server with a few handlers: the stdio reader
-// (with a small line bound, so that overlong lines are common), message classification,
-// dispatch, cancellation and the writing of every response.
+// Feeds arbitrary bytes as the input of an MCP server with a few handlers, served as the
+// command serves: the descriptor reader (with a small line bound, so that overlong lines are
+// common), the hand-over to the loop, message classification, dispatch, cancellation and the
+// writing of every response.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 #include "mcp/server.h"
 #include "mcp/transport.h"
@@ -25,12 +30,29 @@ void addHandlers(mcp::Server& server) {
   });
 }
 
+/// The loop every input is served on, run by one thread for the whole fuzzing run.
+asio::io_context& loop() {
+  static asio::io_context* context = [] {
+    auto* made = new asio::io_context(1);
+    std::thread([made] {
+      auto work = asio::make_work_guard(*made);
+      made->run();
+    }).detach();
+    return made;
+  }();
+  return *context;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  int output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   int input = ::memfd_create("mcp_line", MFD_CLOEXEC);
-  if (input < 0 || output < 0) return 0;
+  if (input < 0 || output < 0) {
+    if (input >= 0) ::close(input);
+    if (output >= 0) ::close(output);
+    return 0;
+  }
   for (std::size_t done = 0; done < size;) {
     ssize_t count = ::write(input, data + done, size - done);
     if (count <= 0) break;
@@ -38,14 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::lseek(input, 0, SEEK_SET);
 
-  {
-    mcp::Server server({"fuzz", "1.0", "Fuzz"},
-                       AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}}));
-    addHandlers(server);
-    mcp::StdioTransport transport(input, output, 256);
-    server.serve(transport);
-    server.stop();
-  }
-  ::close(input);
+  mcp::Server server({"fuzz", "1.0", "Fuzz"},
+                     AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}}), loop());
+  addHandlers(server);
+  server.serve(std::make_shared<mcp::DescriptorTransport>(
+      input, output, mcp::DescriptorTransport::Ownership::owned, 256));
+  server.stop();
   return 0;
 }

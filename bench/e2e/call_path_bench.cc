@@ -8,7 +8,6 @@
 
 #include <string>
 
-#include "app/command.h"
 #include "app/tool_call.h"
 #include "mcp/jsonrpc.h"
 #include "relay/request_id.h"
@@ -18,9 +17,6 @@
 
 namespace pallax::bench {
 namespace {
-
-/// The allocator as the command sets it up.
-[[maybe_unused]] const bool kAllocatorTuned = (keepLargeBuffers(), true);
 
 /// A client's call of fetch_matches, as the end-to-end driver sends it.
 constexpr std::string_view kCallLine =
@@ -44,7 +40,8 @@ void BM_CheckArguments(benchmark::State& state) {
 void BM_RequestLine(benchmark::State& state) {
   const mcp::Message message = mcp::readMessage(kCallLine);
   const AgentTool tool = *toolNamed(*message.params.find("name")->asString());
-  const AgentInput input = *readArguments(tool, *message.params.find("arguments"))->input;
+  const AgentInput input =
+      std::get<AgentInput>(*readArguments(tool, *message.params.find("arguments")));
   for (auto _ : state) {
     benchmark::DoNotOptimize(encodeCall(makeRequestID(), tool, nullptr, &input, 1'000'000'000));
   }
@@ -56,51 +53,27 @@ std::string replyLine(std::int64_t bytes) {
          matchesValue(1, static_cast<std::size_t>(bytes)) + "}";
 }
 
-/// The command's reading of a reply line, which keeps the value as the client's text.
+/// The command's reading of a reply line.
 void BM_DecodeReply(benchmark::State& state) {
-  std::string line = replyLine(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(decodeReplyText(line));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
-}
-
-/// The same line read whole into an AgentValue, as the application's side reads it.
-void BM_DecodeReplyWhole(benchmark::State& state) {
   std::string line = replyLine(state.range(0));
   for (auto _ : state) benchmark::DoNotOptimize(decodeReply(line));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
-/// The tool result, written into the response line as the writer does it.
+/// The tool result and the response line that carries it, for the value read.
 void BM_ResponseLine(benchmark::State& state) {
-  ClientJSON value = *decodeReplyText(replyLine(state.range(0)))->value;
-  AgentValue id = AgentValue::integer(7);
-  mcp::DeferredResult result{[&value](std::string& out) {
-    toolResult(value, false, out);
-    return true;
-  }};
-  std::string line;
-  for (auto _ : state) {
-    line.clear();
-    mcp::writeDeferredLine(id, result, line);
-    benchmark::DoNotOptimize(line.data());
-  }
+  const AgentValue value = *decodeReply(replyLine(state.range(0)))->value;
+  const AgentValue id = AgentValue::integer(7);
+  for (auto _ : state) benchmark::DoNotOptimize(mcp::resultLine(id, toolResult(value, false)));
 }
 
 /// Both steps in a row, as one call goes through them.
 void BM_ReplyPath(benchmark::State& state) {
   std::string line = replyLine(state.range(0));
-  AgentValue id = AgentValue::integer(7);
-  std::string out;
+  const AgentValue id = AgentValue::integer(7);
   for (auto _ : state) {
-    Outcome<AgentReplyText> reply = decodeReplyText(line);
-    const ClientJSON& value = *reply->value;
-    out.clear();
-    mcp::writeDeferredLine(id, mcp::DeferredResult{[&](std::string& o) {
-                             toolResult(value, false, o);
-                             return true;
-                           }},
-                           out);
-    benchmark::DoNotOptimize(out.data());
+    Outcome<AgentReply> reply = decodeReply(line);
+    benchmark::DoNotOptimize(mcp::resultLine(id, toolResult(*reply->value, false)));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
@@ -109,7 +82,6 @@ BENCHMARK(BM_ReadCall);
 BENCHMARK(BM_CheckArguments);
 BENCHMARK(BM_RequestLine);
 BENCHMARK(BM_DecodeReply)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_DecodeReplyWhole)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseLine)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplyPath)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 

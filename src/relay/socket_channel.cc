@@ -99,9 +99,11 @@ Outcome<sockaddr_un> AgentSocket::socketAddress(std::string_view path) {
 Outcome<int, ConnectError> AgentSocket::connect(std::string_view path) {
   Outcome<sockaddr_un> address = socketAddress(path);
   if (!address) return ConnectError(address.error());
-  int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
   if (descriptor < 0) return ConnectError(lastError());
-  if (::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0 ||
+  // Kept from the application that the command may open, like every descriptor of ours.
+  if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0 ||
+      ::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0 ||
       ::connect(descriptor, reinterpret_cast<const sockaddr*>(&*address), sizeof(sockaddr_un)) !=
           0) {
     SystemError error = lastError();
