@@ -15,8 +15,9 @@
 //   - the outbox's writer thread writes the responses with blocking writes.
 // Nothing touches a descriptor's flags, so the same code serves pipes, sockets, files and
 // terminals. Memory stays bounded whatever the client does: while more than the backlog waits
-// to be written, the loop takes no input (the reading thread then stops once a little waits
-// for the loop) and the embedder is told, so that it can hold its own sources of output.
+// to be written, or too many requests are in flight, the loop takes no input (the reading
+// thread then stops once a little waits for the loop); while the output is full the embedder
+// is told too, so that it can hold its own sources of output.
 // stop() drops the requests in flight and writes what was answered for a second at most.
 #pragma once
 

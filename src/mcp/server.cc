@@ -171,7 +171,7 @@ void Request::onCancel(std::function<void()> hook) const {
 // Server::Impl
 
 void Server::Impl::pump() {
-  while (!stopped && !full) {
+  while (!stopped && !full && inFlight.size() < kMaxRequestsInFlight) {
     std::optional<std::optional<InputLine>> entry = inbox.take();
     if (!entry || !*entry) return;  // nothing more for now, or the end of input
     dispatch(std::move(**entry));
@@ -275,6 +275,12 @@ void Server::Impl::complete(Request::State& request, HandlerResult result) {
   if (entry == last) return;  // dropped by stop()
   std::shared_ptr<Request::State> held = std::move(entry->second);
   inFlight.erase(entry);
+  // Input held back for room in the table goes on, once this answer is sent.
+  if (inFlight.size() == kMaxRequestsInFlight - 1) {
+    asio::post(loop, [weak = weak_from_this()] {
+      if (std::shared_ptr<Impl> self = weak.lock()) self->pump();
+    });
+  }
 
   if (std::holds_alternative<Cancelled>(result)) return;
   if (const RpcError* error = std::get_if<RpcError>(&result))

@@ -58,6 +58,10 @@ struct ServerIdentity {
 
 /// How much output may wait for the client before the server takes no more input.
 inline constexpr std::size_t kOutputBacklog = std::size_t{16} << 20;
+/// How many requests may be in flight before the server takes no more input: each holds its
+/// params and whatever its handler keeps, so a client that sends without end cannot make
+/// their number, and the memory they take, grow without bound.
+inline constexpr std::size_t kMaxRequestsInFlight = 4096;
 
 class Server {
  public:
