@@ -64,7 +64,8 @@ void Outbox::run(std::shared_ptr<Shared> shared) {
       shared->waiting = 0;
     }
     if (shared->queue.empty()) shared->idle.notify_all();
-    if (wasFull && shared->waiting <= shared->limit && shared->drained) {
+    // Once finishing, nobody waits for room: the loop may be gone.
+    if (wasFull && shared->waiting <= shared->limit && !shared->finishing && shared->drained) {
       lock.unlock();
       shared->drained();
       lock.lock();
