@@ -1,0 +1,18 @@
+// The relay to the application: everything between a validated call and the application's
+// answer to it.
+//
+//   endpoint.h          where the application of this bundle listens, from our own path.
+//   socket_channel.h    the non-blocking line channel over the application's socket.
+//   relay_connection.h  the one connection: pending calls, hello, replies, disconnects.
+//   launch.h            whether the bundle's application runs, and the report of a failed open.
+//   agent_cancellation.h  a call's cancellation flag and deadline, on the monotonic clock.
+//   request_id.h        the random ids of request lines.
+//
+// All relay state lives on one serial queue (an Asio io_context that one thread runs); other
+// threads reach it only through RelayConnection's operations, which post to it. The relay
+// returns what the application answered, a value or a failure; the client's form of it is the
+// MCP edge's business.
+#pragma once
+
+#include "relay/endpoint.h"
+#include "relay/relay_connection.h"
