@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/post.hpp>
 #include <cerrno>
@@ -227,7 +228,24 @@ void AgentSocket::readAvailable() {
   while (!closed_ && !held_) {
     ssize_t count = ::read(descriptor_, buffer, sizeof buffer);
     if (count > 0) {
-      input_.append(buffer, static_cast<std::size_t>(count));
+      auto size = static_cast<std::size_t>(count);
+      // The bound is tested before the buffer grows: a line already past it is refused without
+      // taking in more of it, instead of after a doubling that could reach twice the bound.
+      if (input_.size() + size > maxLine_) {
+        const void* newline = std::memchr(buffer, '\n', size);
+        std::size_t lineEnd =
+            newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - buffer) : size;
+        if (input_.size() + lineEnd > maxLine_) return shutDown();
+      }
+      // Doubling keeps a long line's reads linear. Past a quarter of the most a line can need,
+      // the buffer grows to that most at once: a line near the bound is then never copied, and
+      // the buffer never holds much more than the bound.
+      if (input_.size() + size > input_.capacity()) {
+        std::size_t most = maxLine_ + kReadChunk;
+        std::size_t doubled = std::max(2 * input_.capacity(), input_.size() + size);
+        input_.reserve(doubled > most / 2 ? std::max(most, input_.size() + size) : doubled);
+      }
+      input_.append(buffer, size);
       scanLines();
       // A short read took all there was; the next wait finds out at once if more has come.
       if (static_cast<std::size_t>(count) < sizeof buffer) return;

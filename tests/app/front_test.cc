@@ -1,7 +1,7 @@
 // The MCP front of the real command: handshake, protocol versions, tool list, refusals.
 #include <gtest/gtest.h>
 
-#include "app/command_process.h"
+#include "support/command_process.h"
 #include "wire/json_value.h"
 
 namespace pallax::testing {

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <thread>
 
-#include "app/command_process.h"
-#include "app/socket_peer.h"
+#include "support/command_process.h"
+#include "support/fake_application.h"
 #include "wire/json_value.h"
 
 namespace pallax::testing {
@@ -61,13 +61,13 @@ std::vector<std::string> scenario(const std::string& line) {
   if (name == "big")
     return {R"({"id":)" + id + R"(,"value":{"data":{"text":")" + std::string(8 << 20, 'x') +
             R"("}}})"};
-  return SocketPeer::echoTool(line);
+  return FakeApplication::answerTools(line);
 }
 
 class RelayProcess : public ::testing::Test {
  protected:
   TempBundle bundle_;
-  SocketPeer peer_{bundle_.socketPath(), scenario};
+  FakeApplication peer_{bundle_.socketPath(), scenario};
   CommandProcess command_{bundle_.command()};
 
   void SetUp() override { command_.initialize(); }
@@ -81,8 +81,8 @@ TEST_F(RelayProcess, WritesTheHelloThenTheRequestAndReusesTheConnection) {
   command_.send(call(1, "fetch_matches", R"({"limit":10})"));
   AgentValue result = resultOf(command_.readLine());
   EXPECT_EQ(toJSON(result, kClientStyle),
-            R"({"content":[{"text":"{\"data\":{\"tool\":\"fetch_matches\"}}","type":"text"}],)"
-            R"("isError":false,"structuredContent":{"data":{"tool":"fetch_matches"}}})");
+            R"({"content":[{"text":"{\"tool\":\"fetch_matches\"}","type":"text"}],)"
+            R"("isError":false,"structuredContent":{"tool":"fetch_matches"}})");
 
   command_.send(call(2, "fetch_turn", R"({"matchID":"M-1","gameID":2,"turnID":7})"));
   command_.send(call(3, "fetch_setup"));
@@ -104,7 +104,7 @@ TEST_F(RelayProcess, WritesTheHelloThenTheRequestAndReusesTheConnection) {
   EXPECT_EQ(*turn.find("turn"), parse(R"({"matchID":"M-1","gameID":2,"turnID":7})"));
   EXPECT_EQ(turn.find("input"), nullptr);
   EXPECT_EQ(*parse(lines[3]).find("input"), AgentValue::emptyObject());
-  EXPECT_EQ(peer_.connectionsAccepted(), 1);
+  EXPECT_EQ(peer_.accepted(), 1);
 }
 
 TEST_F(RelayProcess, AClientWithoutATitleIsNamedAloneInTheHello) {
@@ -175,7 +175,7 @@ TEST_F(RelayProcess, AnApplicationThatQuitsFailsTheWaitingCallsAndTheNextCallRec
             AgentValue("app_disconnected"));
   command_.send(call(2, "fetch_state"));
   EXPECT_EQ(*resultOf(command_.readLine()).find("isError"), AgentValue::boolean(false));
-  EXPECT_EQ(peer_.connectionsAccepted(), 2);
+  EXPECT_EQ(peer_.accepted(), 2);
   EXPECT_EQ(peer_.lines()[2].substr(0, 15), R"({"id":"session")");
 }
 

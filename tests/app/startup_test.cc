@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "app/command_process.h"
+#include "support/command_process.h"
 
 namespace pallax::testing {
 namespace {
@@ -56,9 +56,9 @@ TEST(Startup, RefusesAPlaceOutsideABundle) {
       {"Pallax/Contents/Helpers/pallax-mcp", "The command must be inside a Pallax app bundle."},
   };
   for (const Place& place : places) {
-    TempDirectory root;
-    copyCommand(root.path() / place.relative);
-    CommandProcess command(root.path() / place.relative);
+    TempDir root;
+    copyCommand(root / place.relative);
+    CommandProcess command(root / place.relative);
     EXPECT_EQ(command.wait(), 1) << place.relative;
     EXPECT_EQ(command.errorOutput(), std::string(place.message) + "\n") << place.relative;
     EXPECT_EQ(command.remainingOutput(), "") << place.relative;
@@ -67,9 +67,9 @@ TEST(Startup, RefusesAPlaceOutsideABundle) {
 
 TEST(Startup, AnyAppBundleNameServesAndALinkToTheCommandIsFollowed) {
   TempBundle bundle("Other.app");
-  TempDirectory elsewhere;
-  std::filesystem::create_symlink(bundle.command(), elsewhere.path() / "linked");
-  CommandProcess command(elsewhere.path() / "linked");
+  TempDir elsewhere;
+  std::filesystem::create_symlink(bundle.command(), elsewhere / "linked");
+  CommandProcess command(elsewhere / "linked");
   EXPECT_NE(command.initialize(), "");
   command.closeInput();
   EXPECT_EQ(command.wait(), 0);

@@ -10,9 +10,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/socket_peer.h"
 #include "platform/platform.h"
 #include "relay/endpoint.h"
+#include "support/fake_application.h"
 
 namespace fs = std::filesystem;
 
@@ -26,12 +26,12 @@ int main(int argc, char**) {
     status >> code;
     return code;
   }
-  std::optional<pallax::testing::SocketPeer> peer;
+  std::optional<pallax::testing::FakeApplication> application;
   if (!fs::exists(bundle / "silent")) {
     auto endpoint =
         pallax::AgentEndpoint::make(bundle.string(), std::nullopt, pallax::systemPlatform());
     if (!endpoint) return 3;
-    peer.emplace(endpoint->socketPath);
+    application.emplace(endpoint->socketPath);
   }
   std::this_thread::sleep_for(std::chrono::minutes(1));
   return 0;

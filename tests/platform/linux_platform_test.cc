@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -28,6 +28,7 @@ namespace pallax {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::TempDir;
 
 constexpr auto kGenerous = 30s;
 

@@ -4,12 +4,14 @@
 #include <filesystem>
 
 #include "platform/platform.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace pallax {
 namespace {
 
-class ResolvePathTest : public testing::Test {
+using testing::TempDir;
+
+class ResolvePathTest : public ::testing::Test {
  protected:
   ResolvePathTest() {
     temp_.makeDirectory("real/dir");

@@ -6,10 +6,12 @@
 #include <filesystem>
 
 #include "platform/fake_platform.h"
-#include "platform/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace pallax {
 namespace {
+
+using testing::TempDir;
 
 const StartupError kWrongPlace =
     AgentFailure{"invalid_bundle", "Run the pallax-mcp command in Pallax.app/Contents/Helpers."};

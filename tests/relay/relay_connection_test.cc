@@ -18,13 +18,14 @@
 
 #include "platform/fake_platform.h"
 #include "relay/agent_cancellation.h"
-#include "relay/test_peer.h"
+#include "support/fake_application.h"
+#include "support/temp_dir.h"
 
 namespace pallax {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestPeer;
+using TestPeer = testing::FakeApplication;
 
 const AgentFailure kCancelled{"cancelled", "The request was cancelled."};
 const AgentFailure kDisconnected{
@@ -117,15 +118,13 @@ AgentValue parse(const std::string& line) { return readJSON(line).value(); }
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest() {
-    char pattern[] = "/tmp/pallax-relay-XXXXXX";
-    directory_ = ::mkdtemp(pattern);
-    endpoint_ = AgentEndpoint::make(directory_ + "/Pallax.app", directory_, platform_).value();
+    endpoint_ =
+        AgentEndpoint::make(directory_ / "Pallax.app", directory_.path(), platform_).value();
     executable_ = resolvePath(endpoint_.bundlePath + "/Contents/MacOS/Pallax");
   }
   ~RelayTest() override {
     relay_.reset();
     peer_.reset();
-    std::system(("rm -rf " + directory_).c_str());
   }
 
   static RelayTimings fast() {
@@ -160,7 +159,7 @@ class RelayTest : public ::testing::Test {
     return call;
   }
 
-  std::string directory_;
+  testing::TempDir directory_;
   AgentEndpoint endpoint_;
   std::string executable_;
   FakePlatform platform_;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace pallax {
 namespace {
 
@@ -224,16 +226,6 @@ int openDescriptors() {
   return count;
 }
 
-/// A fresh directory under /tmp, removed with its files at the end of the test.
-struct TempDirectory {
-  TempDirectory() {
-    char pattern[] = "/tmp/pallax-channel-XXXXXX";
-    path = ::mkdtemp(pattern);
-  }
-  ~TempDirectory() { std::system(("rm -rf " + path).c_str()); }
-  std::string path;
-};
-
 /// A listening socket at exactly `path`.
 int listenAt(const std::string& path) {
   int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -248,8 +240,8 @@ int listenAt(const std::string& path) {
 }
 
 TEST(SocketConnectTest, PathsUpTo103BytesConnectAndLongerOnesOpenNothing) {
-  TempDirectory directory;
-  std::string path = directory.path + "/";
+  testing::TempDir directory;
+  std::string path = directory.path() + "/";
   path += std::string(103 - path.size(), 's');
   ASSERT_EQ(path.size(), 103u);
   int listener = listenAt(path);
@@ -267,8 +259,8 @@ TEST(SocketConnectTest, PathsUpTo103BytesConnectAndLongerOnesOpenNothing) {
 }
 
 TEST(SocketConnectTest, NoListenerIsASystemError) {
-  TempDirectory directory;
-  Outcome<int, ConnectError> refused = AgentSocket::connect(directory.path + "/none.sock");
+  testing::TempDir directory;
+  Outcome<int, ConnectError> refused = AgentSocket::connect(directory / "none.sock");
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(std::get<SystemError>(refused.error()).code, ENOENT);
 }
@@ -276,9 +268,9 @@ TEST(SocketConnectTest, NoListenerIsASystemError) {
 TEST(SocketConnectTest, APeerOfAnotherUserIsRefused) {
   passwd* nobody = ::getpwnam("nobody");
   if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and a user nobody";
-  TempDirectory directory;
-  ::chmod(directory.path.c_str(), 0777);
-  std::string path = directory.path + "/other.sock";
+  testing::TempDir directory;
+  ::chmod(directory.path().c_str(), 0777);
+  std::string path = directory / "other.sock";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t child = ::fork();

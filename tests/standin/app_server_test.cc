@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/temp_dir.h"
 #include "relay/endpoint.h"
 #include "standin/app_connection.h"
+#include "support/temp_dir.h"
 #include "wire/relay_records.h"
 
 extern char** environ;
@@ -32,6 +32,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 /// Long enough for a loaded machine; only a fault makes a test wait this long.
 constexpr auto kPatience = 20s;

@@ -1,4 +1,4 @@
-#include "fault/fake_application.h"
+#include "support/fake_application.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
+#include <utility>
 
 namespace pallax::testing {
 namespace {
@@ -30,23 +32,43 @@ sockaddr_un addressOf(const std::string& path) {
   return address;
 }
 
+/// The piece of a long line's fill written at a time.
+constexpr std::size_t kFillBlock = std::size_t{256} << 10;
+
 }  // namespace
 
-std::string echoReply(const AgentRequest& request) {
-  AgentValue data = AgentValue::emptyObject();
-  data.set("echo", request.input && request.input->query ? AgentValue(*request.input->query)
-                                                         : AgentValue());
-  AgentValue value = AgentValue::emptyObject();
-  value.set("data", std::move(data));
-  return encodeReply(AgentReply{request.id, std::move(value), std::nullopt});
+std::string FakeApplication::idOf(const std::string& line) {
+  Outcome<AgentValue> value = readJSON(line);
+  const AgentValue* id = value ? value->find("id") : nullptr;
+  return id && id->asString() ? *id->asString() : std::string();
 }
 
-FakeApplication::FakeApplication(std::string socketPath, Responder responder)
-    : path_(std::move(socketPath)), responder_(std::move(responder)) {
+bool FakeApplication::isToolRequest(const std::string& line) {
+  Outcome<AgentValue> value = readJSON(line);
+  return value && value->find("tool") != nullptr;
+}
+
+std::string FakeApplication::valueReply(const std::string& id, const AgentValue& value) {
+  AgentValue reply = AgentValue::emptyObject();
+  reply.set("id", id);
+  reply.set("value", value);
+  return toJSON(reply, kRelayStyle);
+}
+
+std::vector<std::string> FakeApplication::answerTools(const std::string& line) {
+  Outcome<AgentValue> request = readJSON(line);
+  if (!request || !request->find("tool")) return {};
+  AgentValue value = AgentValue::emptyObject();
+  value.set("tool", *request->find("tool"));
+  return {valueReply(idOf(line), value)};
+}
+
+FakeApplication::FakeApplication(std::string path, Script script, bool listening)
+    : path_(std::move(path)), script_(std::move(script)) {
   require(::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) == 0, "pipe2");
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ignored);
-  listen();
+  if (listening) openListener();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -54,38 +76,81 @@ FakeApplication::~FakeApplication() {
   perform([this] { quit_ = true; });
   thread_.join();
   closeAll();
-  ::close(listener_);
-  ::unlink(path_.c_str());
+  if (listener_ >= 0) {
+    ::close(listener_);
+    ::unlink(path_.c_str());
+  }
   ::close(wake_[0]);
   ::close(wake_[1]);
+}
+
+void FakeApplication::setScript(Script script) {
+  perform([&] { script_ = std::move(script); });
+}
+
+void FakeApplication::listen() {
+  perform([this] {
+    if (listener_ < 0) openListener();
+  });
+}
+
+void FakeApplication::restart() {
+  perform([this] {
+    openListener();
+    closeAll();
+  });
 }
 
 void FakeApplication::dropConnections() {
   perform([this] { closeAll(); });
 }
 
-void FakeApplication::restart() {
-  perform([this] {
-    listen();
-    closeAll();
-  });
+void FakeApplication::write(std::string line) {
+  line.push_back('\n');
+  perform([&] { queue({std::move(line)}); });
 }
 
-void FakeApplication::broadcast(std::string line) {
+void FakeApplication::writeLongLine(std::string head, std::size_t size, char fill) {
+  std::size_t filled = size > head.size() ? size - head.size() : 0;
   perform([&] {
-    for (Connection& connection : connections_) connection.output += line + '\n';
+    queue({std::move(head)});
+    queue({std::string(kFillBlock, fill), filled / kFillBlock});
+    queue({std::string(filled % kFillBlock, fill)});
+    queue({"\n"});
   });
 }
 
-bool FakeApplication::awaitRequests(std::size_t count,
-                                    std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_until(lock, deadline, [&] { return requests_ >= count; });
+std::vector<std::string> FakeApplication::lines() {
+  std::lock_guard lock(mutex_);
+  return lines_;
 }
 
-std::size_t FakeApplication::unreadableLines() {
+std::vector<std::string> FakeApplication::requests() {
+  std::vector<std::string> found;
+  for (std::string& line : lines()) {
+    if (isToolRequest(line)) found.push_back(std::move(line));
+  }
+  return found;
+}
+
+bool FakeApplication::waitForLines(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return lines_.size() >= count; });
+}
+
+bool FakeApplication::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return requests_ >= count; });
+}
+
+bool FakeApplication::waitForHangUps(int count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return hangUps_ >= count; });
+}
+
+int FakeApplication::accepted() {
   std::lock_guard lock(mutex_);
-  return unreadable_;
+  return accepted_;
 }
 
 void FakeApplication::perform(std::function<void()> step) {
@@ -114,8 +179,8 @@ void FakeApplication::runSteps() {
 
 void FakeApplication::run() {
   std::vector<pollfd> watched;
-  while (true) {
-    watched.assign({{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}});
+  while (!quit_) {
+    watched.assign({{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}});  // poll skips fd -1
     for (const Connection& connection : connections_) {
       short events = connection.output.empty() ? POLLIN : POLLIN | POLLOUT;
       watched.push_back({connection.fd, events, 0});
@@ -123,7 +188,6 @@ void FakeApplication::run() {
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
     if (watched[0].revents != 0) {
       runSteps();
-      if (quit_) return;
       continue;  // a step may have changed what is watched
     }
     if (watched[1].revents != 0) acceptAll();
@@ -135,11 +199,14 @@ void FakeApplication::run() {
       }
       ::close(connection->fd);
       connection = connections_.erase(connection);
+      std::lock_guard lock(mutex_);
+      ++hangUps_;
+      changed_.notify_all();
     }
   }
 }
 
-void FakeApplication::listen() {
+void FakeApplication::openListener() {
   // Bound beside the path and renamed over it: a client finds a listener at every moment.
   std::string fresh = path_ + ".new";
   sockaddr_un address = addressOf(fresh);
@@ -158,12 +225,19 @@ void FakeApplication::acceptAll() {
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
     connections_.push_back({fd, {}, {}});
+    std::lock_guard lock(mutex_);
+    ++accepted_;
   }
 }
 
 void FakeApplication::closeAll() {
   for (const Connection& connection : connections_) ::close(connection.fd);
   connections_.clear();
+}
+
+void FakeApplication::queue(Outgoing outgoing) {
+  if (outgoing.bytes.empty() || outgoing.times == 0) return;
+  for (Connection& connection : connections_) connection.output.push_back(outgoing);
 }
 
 bool FakeApplication::serve(Connection& connection, short events) {
@@ -182,32 +256,40 @@ bool FakeApplication::serve(Connection& connection, short events) {
     std::size_t start = 0;
     for (std::size_t end; (end = connection.input.find('\n', start)) != std::string::npos;
          start = end + 1) {
-      handle(connection, std::string_view(connection.input).substr(start, end - start));
+      handle(connection, connection.input.substr(start, end - start));
     }
     connection.input.erase(0, start);
   }
-  while (!connection.output.empty()) {
-    ssize_t count =
-        ::send(connection.fd, connection.output.data(), connection.output.size(), MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) break;
-    if (count <= 0) return false;
-    connection.output.erase(0, static_cast<std::size_t>(count));
-  }
-  return true;
+  return flush(connection);
 }
 
-void FakeApplication::handle(Connection& connection, std::string_view line) {
-  Outcome<AgentRequest> request = decodeRequest(line);
-  if (!request || !request->tool) {  // the hello and cancel lines want no answer
+void FakeApplication::handle(Connection& connection, const std::string& line) {
+  bool request = isToolRequest(line);
+  {
     std::lock_guard lock(mutex_);
-    if (!request) ++unreadable_;
-    return;
+    lines_.push_back(line);
+    requests_ += request;
+    changed_.notify_all();
   }
-  if (std::optional<std::string> reply = responder_(*request)) connection.output += *reply + '\n';
-  std::lock_guard lock(mutex_);
-  ++requests_;
-  changed_.notify_all();
+  for (std::string& reply : script_(line)) {
+    reply.push_back('\n');
+    connection.output.push_back({std::move(reply)});
+  }
+}
+
+bool FakeApplication::flush(Connection& connection) {
+  while (!connection.output.empty()) {
+    Outgoing& next = connection.output.front();
+    std::size_t at = next.sent % next.bytes.size();
+    ssize_t count =
+        ::send(connection.fd, next.bytes.data() + at, next.bytes.size() - at, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && errno == EAGAIN) return true;
+    if (count <= 0) return false;
+    next.sent += static_cast<std::size_t>(count);
+    if (next.sent == next.bytes.size() * next.times) connection.output.pop_front();
+  }
+  return true;
 }
 
 }  // namespace pallax::testing
