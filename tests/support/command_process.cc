@@ -205,6 +205,14 @@ void CommandProcess::closeOutput() {
   changed_.wait(lock, [&] { return outputEnded_; });
 }
 
+void CommandProcess::holdOutput(bool hold) {
+  std::lock_guard lock(mutex_);
+  outputHeld_ = hold;
+  // The reader looks at the flag again once woken.
+  char byte = 0;
+  [[maybe_unused]] auto written = ::write(wake_[1], &byte, 1);
+}
+
 std::string CommandProcess::errorOutput() {
   std::unique_lock lock(mutex_);
   errorAsked_ = true;
@@ -243,8 +251,10 @@ long CommandProcess::statusKB(std::string_view field) const {
 void CommandProcess::read() {
   char chunk[65536];
   while (true) {
+    bool held;
     {
       std::lock_guard lock(mutex_);
+      held = outputHeld_;
       if (quit_) return;
       if (closeOutput_ && output_ >= 0) {
         ::close(output_);
@@ -255,7 +265,8 @@ void CommandProcess::read() {
     }
     if (output_ < 0 && error_ < 0) return;
     // poll() passes over the ends already closed (-1).
-    pollfd watched[] = {{wake_[0], POLLIN, 0}, {output_, POLLIN, 0}, {error_, POLLIN, 0}};
+    pollfd watched[] = {
+        {wake_[0], POLLIN, 0}, {held ? -1 : output_, POLLIN, 0}, {error_, POLLIN, 0}};
     if (::poll(watched, 3, -1) < 0) continue;
     if (watched[0].revents != 0) {
       while (::read(wake_[0], chunk, sizeof chunk) > 0) {

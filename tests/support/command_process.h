@@ -78,6 +78,9 @@ class CommandProcess {
   /// Closes the reading end of standard output, as a client that stops reading: what the
   /// process writes from now on fails. Lines already read stay for readLine().
   void closeOutput();
+  /// While held, standard output is left unread, as by a client that is slow to read: the
+  /// process's writes wait once the pipe is full. Standard error is still read.
+  void holdOutput(bool hold);
   /// Everything written to standard error so far; all of it once the process has exited.
   std::string errorOutput();
 
@@ -111,6 +114,7 @@ class CommandProcess {
   bool outputEnded_ = false;
   bool errorEnded_ = false;
   bool closeOutput_ = false;
+  bool outputHeld_ = false;
   bool quit_ = false;
   std::string errorText_;
 };

@@ -1,0 +1,103 @@
+// A client that sends many calls at once and then reads nothing, while the application answers
+// each with tens of kilobytes: the command takes no more calls and reads no more replies once
+// its output backs up, so its memory stays bounded whatever the number of calls; once the
+// client reads again, every call gets its one answer, intact.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "support/command_process.h"
+#include "support/fake_application.h"
+#include "wire/json_value.h"
+
+namespace pallax::testing {
+namespace {
+
+/// Generous: a sanitizer build moves these bytes slowly; no wait here measures speed.
+constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(5);
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+/// A sanitizer's shadow memory and quarantine count in the peak, which then says nothing of
+/// the command's own buffers; fewer calls keep the run short.
+constexpr bool kPeakIsTheCommands = false;
+constexpr int kCalls = 2'000;
+#else
+constexpr bool kPeakIsTheCommands = true;
+constexpr int kCalls = 10'000;
+#endif
+/// The most that the command's peak resident size (VmHWM) may reach, in kB.
+constexpr long kPeakKB = 64 * 1024;
+
+/// A value whose JSON takes about `bytes`.
+AgentValue valueOf(std::size_t bytes) {
+  AgentValue::Array rows;
+  for (std::size_t size = 0; size < bytes; size += 100) {
+    rows.emplace_back(
+        AgentValue::Object{{"name", std::string(80, 'r')}, {"n", AgentValue::integer(7)}});
+  }
+  return AgentValue(AgentValue::Object{{"rows", AgentValue(std::move(rows))}});
+}
+
+std::string callLine(int id) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":"fetch_state"}})";
+}
+
+class BacklogTest : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(BacklogTest, AClientThatReadsNothingCostsBoundedMemoryAndLosesNoAnswer) {
+  const AgentValue value = valueOf(GetParam());
+  TempBundle bundle;
+  FakeApplication application(bundle.socketPath(), [&](const std::string& line) {
+    if (!FakeApplication::isToolRequest(line)) return std::vector<std::string>{};
+    return std::vector<std::string>{
+        FakeApplication::valueReply(FakeApplication::idOf(line), value)};
+  });
+  CommandProcess command(bundle.command());
+  ASSERT_NE(command.initialize(), "");
+
+  command.holdOutput(true);
+  std::string calls;
+  for (int id = 1; id <= kCalls; ++id) calls += callLine(id) + "\n";
+  // The command stops taking input while its output waits, so the calls go in from a thread.
+  std::thread client([&] { command.write(calls, kPatience); });
+  // The application keeps getting calls until as many are in flight as the command allows.
+  EXPECT_TRUE(application.waitForRequests(std::min(kCalls, 4096), kPatience));
+  const long heldPeak = command.statusKB("VmHWM");
+
+  command.holdOutput(false);
+  std::map<std::int64_t, int> answers;
+  for (int n = 0; n < kCalls; ++n) {
+    std::optional<std::string> line = command.readLine(kPatience);
+    ASSERT_TRUE(line) << "answers so far: " << answers.size();
+    Outcome<AgentValue> answer = readJSON(*line);
+    ASSERT_TRUE(answer) << line->substr(0, 200);
+    const AgentValue* result = answer->find("result");
+    ASSERT_TRUE(result) << line->substr(0, 200);
+    EXPECT_EQ(*result->find("structuredContent"), value);
+    ++answers[answer->find("id")->asInteger().value_or(0)];
+  }
+  client.join();
+  EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
+  EXPECT_EQ(answers.begin()->first, 1);
+  EXPECT_EQ(answers.rbegin()->first, kCalls);
+  for (const auto& [id, count] : answers) EXPECT_EQ(count, 1) << "id " << id;
+  const long peak = command.statusKB("VmHWM");
+  command.closeInput();
+  EXPECT_EQ(command.wait(), 0);
+
+  RecordProperty("peakKB", static_cast<int>(peak));
+  if (kPeakIsTheCommands) {
+    EXPECT_LE(heldPeak, kPeakKB);
+    EXPECT_LE(peak, kPeakKB);
+  }
+}
+
+// About 33 KB and 64 KB a reply: without back-pressure, 10,000 of them cost hundreds of MiB.
+INSTANTIATE_TEST_SUITE_P(ReplySizes, BacklogTest, ::testing::Values(33'000, 64'000));
+
+}  // namespace
+}  // namespace pallax::testing
