@@ -8,7 +8,8 @@
 //
 // The application on the bundle's socket is the same scripted one for every transcript:
 // - fetch_card fails with {"code":"unknown_card","message":"No card has that id."};
-// - fetch_setup is never answered;
+// - fetch_setup is answered late, just before the next tool request is: an answer that must
+//   never reach the client when the call was cancelled meanwhile;
 // - every other tool answers with the value {"tool":<tool>,"input":<input>}, or
 //   {"tool":<tool>,"turn":<turn>} for the tools that take a turn: the request as relayed,
 //   without its id and deadline, which change from run to run.
@@ -49,20 +50,31 @@ std::vector<Exchange> readTranscript(const std::filesystem::path& path) {
 }
 
 /// The scripted application described at the top of this file.
-std::vector<std::string> scriptedApplication(const std::string& line) {
-  if (!FakeApplication::isToolRequest(line)) return {};
-  AgentValue request = *readJSON(line);
-  std::string id = FakeApplication::idOf(line);
-  std::string tool = *request.find("tool")->asString();
-  if (tool == "fetch_setup") return {};
-  if (tool == "fetch_card")
-    return {R"({"id":")" + id +
-            R"(","failure":{"code":"unknown_card","message":"No card has that id."}})"};
-  AgentValue value = AgentValue::emptyObject();
-  for (const char* member : {"tool", "turn", "input"}) {
-    if (const AgentValue* found = request.find(member)) value.set(member, *found);
-  }
-  return {FakeApplication::valueReply(id, value)};
+FakeApplication::Script scriptedApplication() {
+  return [late = std::string()](const std::string& line) mutable {
+    if (!FakeApplication::isToolRequest(line)) return std::vector<std::string>{};
+    AgentValue request = *readJSON(line);
+    std::string id = FakeApplication::idOf(line);
+    std::string tool = *request.find("tool")->asString();
+    std::vector<std::string> answers;
+    if (!late.empty()) {
+      answers.push_back(FakeApplication::valueReply(late, AgentValue("late")));
+      late.clear();
+    }
+    if (tool == "fetch_setup") {
+      late = id;
+    } else if (tool == "fetch_card") {
+      answers.push_back(R"({"id":")" + id +
+                        R"(","failure":{"code":"unknown_card","message":"No card has that id."}})");
+    } else {
+      AgentValue value = AgentValue::emptyObject();
+      for (const char* member : {"tool", "turn", "input"}) {
+        if (const AgentValue* found = request.find(member)) value.set(member, *found);
+      }
+      answers.push_back(FakeApplication::valueReply(id, value));
+    }
+    return answers;
+  };
 }
 
 std::vector<std::string> transcriptNames() {
@@ -82,7 +94,7 @@ TEST_P(CommandTranscript, AnswersExactly) {
   ASSERT_FALSE(exchanges.empty());
 
   TempBundle bundle;
-  FakeApplication application(bundle.socketPath(), scriptedApplication);
+  FakeApplication application(bundle.socketPath(), scriptedApplication());
   CommandProcess command(bundle.command());
   for (const Exchange& exchange : exchanges) {
     ASSERT_TRUE(command.send(exchange.sent)) << exchange.sent;
