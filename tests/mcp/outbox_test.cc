@@ -4,7 +4,9 @@
 #include "mcp/outbox.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -39,6 +41,7 @@ class OutboxTest : public ::testing::Test {
   std::shared_ptr<LineTransport> transport() { return std::move(transport_); }
   void clientReads() { client_.emplace(fds_[0]); }
   void clientLeaves() { closeFd(fds_[0]); }
+  int clientEnd() const { return fds_[0]; }
   /// Every line the client read until the outbox let go of the pipe.
   std::vector<std::string> received() { return client_->all(); }
 
@@ -113,6 +116,25 @@ TEST_F(OutboxTest, FinishKeepsToItsGraceWhenTheClientNeverReads) {
   std::vector<std::string> got = received();
   ASSERT_LE(got.size(), lines.size());
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(got[i] == lines[i]) << i;
+}
+
+TEST_F(OutboxTest, DrainedIsNotCalledOnceFinishHasReturned) {
+  // The server's drained() goes to its loop, which may be gone once finish() has returned.
+  std::atomic<bool> finished = false;
+  std::atomic<int> lateCalls = 0;
+  {
+    Outbox outbox(transport(), 1000, [&] { lateCalls += finished ? 1 : 0; });
+    outbox.push(std::string(1 << 20, 'a'));
+    // The writer has begun the line: the client gets its first byte, and the pipe is full.
+    char first;
+    ASSERT_EQ(::read(clientEnd(), &first, 1), 1);
+    outbox.finish(milliseconds(50));
+    finished = true;
+  }
+  // The writer ends by itself once the client has read the line, and lets the pipe go.
+  clientReads();
+  EXPECT_EQ(received().size(), 1u);
+  EXPECT_EQ(lateCalls, 0);
 }
 
 }  // namespace
