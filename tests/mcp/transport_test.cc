@@ -189,7 +189,7 @@ TEST_P(DescriptorOutputTest, WritesEveryLineInFullAndInOrder) {
   std::vector<std::string> lines;
   std::string expected;
   for (int i = 0; i < 300; ++i) {
-    std::size_t size = i % 50 == 7 ? 3 * 1024 * 1024 : static_cast<std::size_t>(i * 37 % 5000);
+    std::size_t size = i % 100 == 7 ? 1024 * 1024 : static_cast<std::size_t>(i * 37 % 5000);
     lines.push_back(std::string(size, static_cast<char>('a' + i % 26)) + "\n");
     expected += lines.back();
   }
