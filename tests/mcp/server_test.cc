@@ -147,25 +147,26 @@ TEST(ServerTest, RequestsSharingAnIdAreEachAnsweredAndCancelled) {
   Server server(testIdentity(), testCapabilities(), loop.context());
   KeptRequests kept(server);
   TestSession session(server);
-  session.sendLines({keepLine(5), keepLine(5)});
-  std::vector<Request> requests = kept.await(2);
-  ASSERT_EQ(requests.size(), 2u);
-  int hookRuns = 0;
+  session.sendLines({keepLine(5), keepLine(5), keepLine(5)});
+  std::vector<Request> requests = kept.await(3);
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::size_t> cancelled;  // on the loop
   loop.run([&] {
-    for (const Request& request : requests) request.onCancel([&] { ++hookRuns; });
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      requests[i].onCancel([&, i] { cancelled.push_back(i); });
+    // The second answered first: each answer is its own request's, and the others stay.
+    requests[1].respond(AgentValue("second"));
   });
   session.sendLines({cancelLine(5), pingLine(R"("sync")")});
-  EXPECT_EQ(session.awaitLines(1).size(), 1u);
+  EXPECT_EQ(session.awaitLines(2).size(), 2u);
   loop.run([&] {
-    EXPECT_EQ(hookRuns, 2);
-    // Answered in the other order: each answer is its own request's.
-    requests[1].respond(AgentValue("second"));
+    EXPECT_EQ(cancelled, (std::vector<std::size_t>{0, 2}));
     requests[0].respond(AgentValue("first"));
     requests[1].respond(AgentValue("again"));
   });
   EXPECT_EQ(session.finish(),
-            (std::vector<std::string>{R"({"id":"sync","jsonrpc":"2.0","result":{}})",
-                                      R"({"id":5,"jsonrpc":"2.0","result":"second"})",
+            (std::vector<std::string>{R"({"id":5,"jsonrpc":"2.0","result":"second"})",
+                                      R"({"id":"sync","jsonrpc":"2.0","result":{}})",
                                       R"({"id":5,"jsonrpc":"2.0","result":"first"})"}));
 }
 

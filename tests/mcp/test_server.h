@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
@@ -300,8 +301,10 @@ class TestSession {
     if (served_.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "serving did not end";
       readOutput();
+      // Nothing can be stopped or freed under a serve() that goes on: the program ends here
+      // rather than hang.
+      if (served_.wait_for(kPatience) != std::future_status::ready) std::abort();
     }
-    served_.wait();
     server_.stop();
     transport_.reset();
   }
