@@ -315,7 +315,7 @@ class BacklogCalls {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kPatience, [&] { return !calls_.empty(); }) && calls_[0];
   }
-  /// The calls so far: full and drained in turn, beginning with full.
+  /// The calls so far.
   std::vector<bool> calls() {
     std::lock_guard lock(mutex_);
     return calls_;
@@ -327,11 +327,13 @@ class BacklogCalls {
   std::vector<bool> calls_;
 };
 
-bool takeTurns(const std::vector<bool>& calls) {
+/// Whether the calls say full and drained in turn, from full to drained. The output may fill
+/// and drain a few times before the client's channel is full too.
+bool fullThenDrained(const std::vector<bool>& calls) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (calls[i] != (i % 2 == 0)) return false;
   }
-  return true;
+  return !calls.empty() && !calls.back();
 }
 
 /// Passes every call to the transport it wraps, counting the reads begun: the serving thread
@@ -421,8 +423,7 @@ TEST_F(BacklogTest, InputWaitsWhileTheClientDoesNotReadAndAllIsAnsweredOnceItDoe
   reads.reset();  // the output ends once the transport goes
   EXPECT_EQ(answeredIds(session.output(), answer), idsUpTo(kRequests + 1));
   EXPECT_EQ(dispatched().size(), static_cast<std::size_t>(kRequests + 1));
-  std::vector<bool> calls = backlog_.calls();
-  EXPECT_TRUE(takeTurns(calls) && calls.back() == false) << calls.size() << " calls";
+  EXPECT_TRUE(fullThenDrained(backlog_.calls())) << backlog_.calls().size() << " calls";
 }
 
 TEST_F(BacklogTest, AClientThatLeavesNoLongerHoldsTheInput) {
@@ -437,7 +438,7 @@ TEST_F(BacklogTest, AClientThatLeavesNoLongerHoldsTheInput) {
   auto stopped = std::async(std::launch::async, [&] { session.stop(); });
   ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(dispatched().size(), static_cast<std::size_t>(kRequests));
-  EXPECT_EQ(backlog_.calls(), (std::vector<bool>{true, false}));
+  EXPECT_TRUE(fullThenDrained(backlog_.calls())) << backlog_.calls().size() << " calls";
 }
 
 }  // namespace
