@@ -31,7 +31,7 @@ struct Channel {
   int fds[2] = {-1, -1};
 };
 
-/// What a transport reads from `input` until the end, an overlong line as "<overlong>".
+/// Every line `transport` reads until its input ends, an overlong line as "<overlong>".
 std::vector<std::string> readAll(DescriptorTransport& transport) {
   std::vector<std::string> lines;
   while (auto line = transport.readLine())
