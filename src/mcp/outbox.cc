@@ -64,12 +64,10 @@ void Outbox::run(std::shared_ptr<Shared> shared) {
       shared->waiting = 0;
     }
     if (shared->queue.empty()) shared->idle.notify_all();
-    // Once finishing, nobody waits for room: the loop may be gone.
-    if (wasFull && shared->waiting <= shared->limit && !shared->finishing && shared->drained) {
-      lock.unlock();
+    // Told under the lock, so that finish() cannot return meanwhile: what drained() reaches
+    // may be gone once it has.
+    if (wasFull && shared->waiting <= shared->limit && shared->drained && !shared->finishing)
       shared->drained();
-      lock.lock();
-    }
   }
   shared->idle.notify_all();
 }

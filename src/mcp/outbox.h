@@ -20,7 +20,8 @@ namespace pallax::mcp {
 class Outbox {
  public:
   /// Starts the writer thread on `transport`. `drained` runs on the writer thread each time
-  /// the bytes waiting fall to `limit` or below after having been above it.
+  /// the bytes waiting fall to `limit` or below after having been above it, until finish()
+  /// begins; it runs under the outbox's lock, so it must not call the outbox.
   Outbox(std::shared_ptr<LineTransport> transport, std::size_t limit,
          std::function<void()> drained);
   /// finish() with no grace, unless it ran already.

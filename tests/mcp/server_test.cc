@@ -1,15 +1,23 @@
-// The server's contracts that a transcript cannot show: the version table, the initialize
-// hook, respond() and onCancel() from other threads and at odd times, and a bounded stop.
+// The server's contracts that a transcript cannot show, served over pipes through serve(): the
+// version table, the initialize hook, respond() and onCancel() at odd times, duplicate ids, a
+// bounded stop, every answer whole over pipes, sockets and files, and the output backlog that
+// holds the input back while the client does not read.
 #include "mcp/server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "mcp/test_server.h"
@@ -22,10 +30,12 @@ std::string initializeLine(const std::string& versionMember) {
          R"("capabilities":{"sampling":{}},"clientInfo":{"name":"c","title":"C","version":"1"}}})";
 }
 
+std::string pingLine(const std::string& id) { return requestLine(id, "ping"); }
+
 AgentValue resultOf(const std::string& line) {
   auto value = readJSON(line);
   if (!value || !value->find("result")) {
-    ADD_FAILURE() << "no result in " << line;
+    ADD_FAILURE() << "no result in " << line.substr(0, 80);
     return AgentValue();
   }
   return *value->find("result");
@@ -42,10 +52,11 @@ TEST(ServerTest, AnswersTheClientsVersionWhenKnownElseTheNewest) {
       {R"("protocolVersion":20241105,)", "2025-11-25"},
       {"", "2025-11-25"},
   };
+  TestLoop loop;
   for (const auto& [member, answered] : cases) {
-    Server server(testIdentity(), testCapabilities());
+    Server server(testIdentity(), testCapabilities(), loop.context());
     TestSession session(server);
-    session.transport().send(initializeLine(member));
+    session.sendLines({initializeLine(member)});
     std::vector<std::string> written = session.finish();
     ASSERT_EQ(written.size(), 1u) << member;
     EXPECT_EQ(*resultOf(written[0]).find("protocolVersion"), AgentValue(answered)) << member;
@@ -53,150 +64,381 @@ TEST(ServerTest, AnswersTheClientsVersionWhenKnownElseTheNewest) {
 }
 
 TEST(ServerTest, InitializeHookSeesTheClientBeforeTheAnswer) {
-  Server server({"plain", "1.0", std::nullopt}, AgentValue::emptyObject());
-  MemoryTransport* transport = nullptr;
-  std::size_t writtenAtHook = 99;
+  TestLoop loop;
+  Server server({"plain", "1.0", std::nullopt}, AgentValue::emptyObject(), loop.context());
+  KeptRequests kept(server);
   AgentValue clientInfo, capabilities;
   server.onInitialize([&](const AgentValue& info, const AgentValue& caps) {
     clientInfo = info;
     capabilities = caps;
-    writtenAtHook = transport->written().size();
+    // Answered from the hook: its line comes first only when the hook runs before the
+    // initialize answer is given.
+    kept.await(1).at(0).respond(AgentValue("from the hook"));
   });
   TestSession session(server);
-  transport = &session.transport();
-  session.transport().send(initializeLine(""));
+  session.sendLines({keepLine(7), initializeLine("")});
   std::vector<std::string> written = session.finish();
 
-  EXPECT_EQ(writtenAtHook, 0u);
   EXPECT_EQ(clientInfo, *readJSON(R"({"name":"c","title":"C","version":"1"})"));
   EXPECT_EQ(capabilities, *readJSON(R"({"sampling":{}})"));
-  ASSERT_EQ(written.size(), 1u);
   // No title when the server has none, and the capabilities object as given.
-  EXPECT_EQ(written[0],
-            R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{},"protocolVersion":"2025-11-25",)"
-            R"("serverInfo":{"name":"plain","version":"1.0"}}})");
+  EXPECT_EQ(
+      written,
+      (std::vector<std::string>{
+          R"({"id":7,"jsonrpc":"2.0","result":"from the hook"})",
+          R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{},)"
+          R"("protocolVersion":"2025-11-25","serverInfo":{"name":"plain","version":"1.0"}}})"}));
 }
 
-TEST(ServerTest, ALineTooLongToKeepIsAParseErrorAndServingGoesOn) {
-  Server server(testIdentity(), testCapabilities());
+TEST(ServerTest, ACancelReachesTheRequestInFlight) {
+  TestLoop loop;
+  Server server(testIdentity(), testCapabilities(), loop.context());
+  // Answers only when cancelled, and then visibly, so that the client sees the cancel arrive.
+  server.handle("wait", [](const Request& request) {
+    request.onCancel([request] { request.respond(AgentValue("cancelled")); });
+  });
   TestSession session(server);
-  session.transport().send(InputLine{{}, true});
-  session.transport().send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
+  session.sendLines({requestLine("1", "wait"), requestLine("2", "wait"), cancelLine(1),
+                     cancelLine(1), pingLine("3")});
   EXPECT_EQ(session.finish(),
-            (std::vector<std::string>{
-                R"({"error":{"code":-32700,"data":{"detail":"The line is too long."},)"
-                R"("message":"Parse error: The line is too long."},"jsonrpc":"2.0"})",
-                R"({"id":1,"jsonrpc":"2.0","result":{}})"}));
+            (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":"cancelled"})",
+                                      R"({"id":3,"jsonrpc":"2.0","result":{}})"}));
 }
 
 TEST(ServerTest, RespondCountsOnceAndCancelHooksRunAtMostOnce) {
-  Server server(testIdentity(), testCapabilities());
+  TestLoop loop;
+  Server server(testIdentity(), testCapabilities(), loop.context());
   KeptRequests kept(server);
   TestSession session(server);
-  for (int id = 1; id <= 3; ++id) session.transport().send(keepLine(id));
+  session.sendLines({keepLine(1), keepLine(2), keepLine(3)});
   std::vector<Request> requests = kept.await(3);
   ASSERT_EQ(requests.size(), 3u);
 
-  // 1: answered twice; only the first answer counts, and a later hook never runs.
-  requests[0].respond(AgentValue("first"));
-  requests[0].respond(AgentValue("second"));
-  std::atomic<int> hookRuns = 0;
-  requests[0].onCancel([&] { ++hookRuns; });
-  // 2: cancelled twice; its hook runs once, on the reading thread.
-  requests[1].onCancel([&] { ++hookRuns; });
-  session.transport().send(cancelLine(1));
-  session.transport().send(cancelLine(2));
-  session.transport().send(cancelLine(2));
-  // 3: cancelled before its hook is set; the hook runs at once when it is set.
-  session.transport().send(cancelLine(3));
-  session.transport().send(R"({"jsonrpc":"2.0","id":"sync","method":"ping"})");
-  session.transport().waitForLines(2, kPatience);
-  EXPECT_EQ(hookRuns, 1);
+  int hookRuns = 0;  // on the loop
+  loop.run([&] {
+    // 1: answered twice: only the first answer counts; its hook, set before the answer or
+    // after it, never runs, though the client cancels it after the answer.
+    requests[0].onCancel([&] { ++hookRuns; });
+    requests[0].respond(AgentValue("first"));
+    requests[0].respond(AgentValue("second"));
+    requests[0].onCancel([&] { ++hookRuns; });
+    // 2: cancelled twice; its hook runs once.
+    requests[1].onCancel([&] { ++hookRuns; });
+  });
+  // 3: cancelled before its hook is set.
+  session.sendLines({cancelLine(1), cancelLine(2), cancelLine(2), cancelLine(3), pingLine("9")});
+  EXPECT_EQ(session.awaitLines(2).size(), 2u);
   bool ranAtOnce = false;
-  requests[2].onCancel([&] { ranAtOnce = true; });
+  loop.run([&] {
+    EXPECT_EQ(hookRuns, 1);
+    // The hook of a request cancelled already runs at once.
+    requests[2].onCancel([&] { ranAtOnce = true; });
+  });
   EXPECT_TRUE(ranAtOnce);
 
-  std::vector<std::string> written = session.finish();
-  EXPECT_EQ(written, (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":"first"})",
-                                               R"({"id":"sync","jsonrpc":"2.0","result":{}})"}));
-  EXPECT_EQ(hookRuns, 1);
+  EXPECT_EQ(session.finish(),
+            (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":"first"})",
+                                      R"({"id":9,"jsonrpc":"2.0","result":{}})"}));
+  loop.run([&] { EXPECT_EQ(hookRuns, 1); });
+}
+
+TEST(ServerTest, RequestsSharingAnIdAreEachAnsweredAndCancelled) {
+  TestLoop loop;
+  Server server(testIdentity(), testCapabilities(), loop.context());
+  KeptRequests kept(server);
+  TestSession session(server);
+  session.sendLines({keepLine(5), keepLine(5), keepLine(5)});
+  std::vector<Request> requests = kept.await(3);
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<std::size_t> cancelled;  // on the loop
+  loop.run([&] {
+    for (std::size_t i = 0; i < requests.size(); ++i)
+      requests[i].onCancel([&, i] { cancelled.push_back(i); });
+    // The second answered first: each answer is its own request's, and the others stay.
+    requests[1].respond(AgentValue("second"));
+  });
+  session.sendLines({cancelLine(5), pingLine(R"("sync")")});
+  EXPECT_EQ(session.awaitLines(2).size(), 2u);
+  loop.run([&] {
+    EXPECT_EQ(cancelled, (std::vector<std::size_t>{0, 2}));
+    requests[0].respond(AgentValue("first"));
+    requests[1].respond(AgentValue("again"));
+  });
+  EXPECT_EQ(session.finish(),
+            (std::vector<std::string>{R"({"id":5,"jsonrpc":"2.0","result":"second"})",
+                                      R"({"id":"sync","jsonrpc":"2.0","result":{}})",
+                                      R"({"id":5,"jsonrpc":"2.0","result":"first"})"}));
 }
 
 TEST(ServerTest, RespondAfterStopWritesNothing) {
+  TestLoop loop;
   std::vector<Request> requests;
   std::vector<std::string> written;
+  bool hookRan = false;
   {
-    Server server(testIdentity(), testCapabilities());
+    Server server(testIdentity(), testCapabilities(), loop.context());
     KeptRequests kept(server);
     TestSession session(server);
-    session.transport().send(keepLine(1));
+    session.sendLines({keepLine(1)});
     requests = kept.await(1);
-    written = session.finish();
+    ASSERT_EQ(requests.size(), 1u);
+    session.stop();
+    loop.run([&] {
+      requests[0].onCancel([&] { hookRan = true; });
+      requests[0].respond(AgentValue("late"));
+    });
+    written = session.output();
   }
-  ASSERT_EQ(requests.size(), 1u);
-  requests[0].respond(AgentValue("late"));  // the server is gone: dropped
+  loop.run([&] { requests[0].respond(AgentValue("later")); });  // the server is gone
   EXPECT_TRUE(written.empty());
+  EXPECT_FALSE(hookRan);
+}
+
+/// Checks that each line is a whole answer whose result is `payload(id)`; gives the ids.
+std::multiset<std::int64_t> answeredIds(const std::vector<std::string>& lines,
+                                        const std::function<AgentValue(std::int64_t)>& payload) {
+  std::multiset<std::int64_t> ids;
+  for (const std::string& line : lines) {
+    auto value = readJSON(line);
+    if (!value || !value->find("result") || !value->find("id")) {
+      ADD_FAILURE() << "not an answer: " << line.substr(0, 80);
+      continue;
+    }
+    std::int64_t id = value->find("id")->asInteger().value_or(-1);
+    EXPECT_TRUE(*value->find("result") == payload(id)) << "the answer to " << id;
+    ids.insert(id);
+  }
+  return ids;
+}
+
+std::multiset<std::int64_t> idsUpTo(int count) {
+  std::multiset<std::int64_t> ids;
+  for (int id = 0; id < count; ++id) ids.insert(id);
+  return ids;
+}
+
+/// An echo request whose params carry a payload of `bytes` of one letter chosen by the id,
+/// and the result it is answered with.
+std::string echoLine(std::int64_t id, std::size_t bytes) {
+  return requestLine(std::to_string(id), "echo",
+                     R"({"p":")" + std::string(bytes, static_cast<char>('a' + id % 26)) + "\"}");
+}
+AgentValue echoed(std::int64_t id, std::size_t bytes) {
+  return AgentValue(
+      AgentValue::Object{{"p", std::string(bytes, static_cast<char>('a' + id % 26))}});
 }
 
 TEST(ServerTest, StopEndsEvenWhenTheClientStopsReading) {
-  Server server(testIdentity(), testCapabilities());
-  TestSession session(server);
-  session.transport().holdWrites(true);
-  session.transport().send(R"({"jsonrpc":"2.0","id":1,"method":"ping"})");
-  session.transport().send(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
-  auto finished = std::async(std::launch::async, [&] { return session.finish(); });
-  ASSERT_EQ(finished.wait_for(kPatience), std::future_status::ready);
-  EXPECT_TRUE(finished.get().empty());
-  EXPECT_TRUE(session.transport().closed());
+  constexpr std::size_t kBytes = 200'000;  // each answer more than a pipe holds
+  TestLoop loop;
+  Server server(testIdentity(), testCapabilities(), loop.context());
+  addTestHandlers(server);
+  TestSession session(server, {.clientReads = false});
+  session.sendLines({echoLine(0, kBytes), echoLine(1, kBytes), echoLine(2, kBytes)});
+  auto stopped = std::async(std::launch::async, [&] { session.stop(); });
+  ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+
+  // What the writer had begun is still written once the client reads, whole; the rest is
+  // dropped, and the output ends.
+  std::vector<std::string> written = session.output();
+  EXPECT_LE(written.size(), 3u);
+  for (std::int64_t id : answeredIds(written, [&](std::int64_t id) { return echoed(id, kBytes); }))
+    EXPECT_LT(id, 3);
 }
 
-TEST(ServerTest, ResponsesFromManyThreadsEachArriveAsOneWholeLine) {
-  constexpr int kRequests = 400;
-  constexpr int kThreads = 4;
-  int input[2], output[2];
-  ASSERT_EQ(::pipe(input), 0);
-  ASSERT_EQ(::pipe(output), 0);
-  auto collected = std::async(std::launch::async, [&] { return readAllLines(output[0]); });
+/// Serving tests run over pipes and over pairs of sockets, which are written differently.
+class ServingTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(PipeAndSocket, ServingTest, ::testing::Bool(),
+                         [](const auto& kind) { return kind.param ? "Socket" : "Pipe"; });
 
-  Server server(testIdentity(), testCapabilities());
-  KeptRequests kept(server);
-  StdioTransport transport(input[0], output[1]);
-  auto served = std::async(std::launch::async, [&] { server.serve(transport); });
-  std::string requests;
-  for (int id = 0; id < kRequests; ++id) requests += keepLine(id) + "\n";
-  ASSERT_EQ(::write(input[1], requests.data(), requests.size()),
-            static_cast<ssize_t>(requests.size()));
-  std::vector<Request> pending = kept.await(kRequests);
-  ASSERT_EQ(pending.size(), static_cast<std::size_t>(kRequests));
+TEST_P(ServingTest, EveryAnswerArrivesOnceAsAWholeLine) {
+  constexpr int kRequests = 200;
+  constexpr std::size_t kBytes = 20'000;  // a few answers fill a pipe
+  TestLoop loop;
+  Server server(testIdentity(), testCapabilities(), loop.context());
+  addTestHandlers(server);
+  TestSession session(server, {.sockets = GetParam()});
+  std::vector<std::string> lines;
+  for (int id = 0; id < kRequests; ++id) lines.push_back(echoLine(id, kBytes));
+  session.sendLines(lines);
+  session.awaitLines(1);
+  // The descriptors' flags belong to the process that gave them (a terminal's, say).
+  EXPECT_FALSE(session.servedNonBlocking());
+  EXPECT_EQ(answeredIds(session.finish(), [&](std::int64_t id) { return echoed(id, kBytes); }),
+            idsUpTo(kRequests));
+}
 
-  // Results larger than a pipe's atomic write, answered twice from different threads.
-  const std::string payload(6000, 'x');
-  std::vector<std::thread> responders;
-  for (int t = 0; t < kThreads; ++t) {
-    responders.emplace_back([&, t] {
-      for (int i = 0; i < kRequests; ++i) {
-        if (i % kThreads == t || (i + 1) % kThreads == t) pending[i].respond(AgentValue(payload));
-      }
+TEST(ServerTest, ALineTooLongIsAParseErrorAndServingGoesOn) {
+  TestLoop loop;
+  Server server(testIdentity(), testCapabilities(), loop.context());
+  TestSession session(server, {.maxLineBytes = 1000});
+  // The last line has no newline, and still counts.
+  session.send(std::string(3500, ' ') + "x\n" + pingLine("2") + "\n" + pingLine("3"));
+  EXPECT_EQ(
+      session.finish(),
+      (std::vector<std::string>{
+          R"({"error":{"code":-32700,"data":{"detail":"The line is too long."},)"
+          R"("message":"Parse error: The line is too long."},"jsonrpc":"2.0"})",
+          R"({"id":2,"jsonrpc":"2.0","result":{}})", R"({"id":3,"jsonrpc":"2.0","result":{}})"}));
+}
+
+TEST(ServerTest, InputFromARegularFileIsServed) {
+  constexpr int kRequests = 50;
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  std::string lines;
+  for (int id = 0; id < kRequests; ++id) lines += echoLine(id, 100) + "\n";
+  ASSERT_TRUE(writeAll(::fileno(file), lines));
+  ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
+
+  TestLoop loop;
+  Server server(testIdentity(), testCapabilities(), loop.context());
+  addTestHandlers(server);
+  TestSession session(server, {.input = ::fileno(file)});
+  EXPECT_EQ(answeredIds(session.finish(), [](std::int64_t id) { return echoed(id, 100); }),
+            idsUpTo(kRequests));
+  std::fclose(file);
+}
+
+/// The backlog hook's calls, in order.
+class BacklogCalls {
+ public:
+  explicit BacklogCalls(Server& server) {
+    server.onBacklog([this](bool full) {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(full);
+      changed_.notify_all();
     });
   }
-  for (std::thread& responder : responders) responder.join();
-  ::close(input[1]);
-  served.get();
-  server.stop();
-  ::close(output[1]);
-
-  std::set<std::int64_t> ids;
-  for (const std::string& line : collected.get()) {
-    auto value = readJSON(line);
-    ASSERT_TRUE(value) << line.substr(0, 80);
-    EXPECT_EQ(*value->find("result"), AgentValue(payload));
-    ids.insert(value->find("id")->asInteger().value_or(-1));
+  /// Waits for the first call, which says that the output is full.
+  bool awaitFull() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return !calls_.empty(); }) && calls_[0];
   }
-  EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
-  EXPECT_EQ(*ids.begin(), 0);
-  EXPECT_EQ(*ids.rbegin(), kRequests - 1);
-  ::close(input[0]);
-  ::close(output[0]);
+  /// The calls so far.
+  std::vector<bool> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<bool> calls_;
+};
+
+/// Whether the calls say full and drained in turn, from full to drained. The output may fill
+/// and drain a few times before the client's channel is full too.
+bool fullThenDrained(const std::vector<bool>& calls) {
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i] != (i % 2 == 0)) return false;
+  }
+  return !calls.empty() && !calls.back();
+}
+
+/// Passes every call to the transport it wraps, counting the reads begun: the serving thread
+/// begins a read only once it has handed the line before it to the loop.
+class ReadCounter final : public LineTransport {
+ public:
+  explicit ReadCounter(std::shared_ptr<LineTransport> inner) : inner_(std::move(inner)) {}
+
+  std::optional<InputLine> readLine() override {
+    {
+      std::lock_guard lock(mutex_);
+      ++begun_;
+      changed_.notify_all();
+    }
+    return inner_->readLine();
+  }
+  bool write(std::span<const std::string> lines) override { return inner_->write(lines); }
+
+  /// Waits until `count` lines have been handed to the loop.
+  bool awaitHandedOn(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [&] { return begun_ > count; });
+  }
+
+ private:
+  std::shared_ptr<LineTransport> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t begun_ = 0;
+};
+
+/// A server with a small output backlog, whose "large" method answers 32 KiB at once: a
+/// string of one letter chosen by the request's id.
+class BacklogTest : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kBacklog = 64 * 1024;
+  static constexpr std::size_t kAnswerBytes = 32 * 1024;
+  static constexpr int kRequests = 64;  // 2 MiB of answers, from 4 KiB of requests
+
+  BacklogTest() {
+    server_.handle("large", [this](const Request& request) {
+      std::int64_t id = request.params().find("n")->asInteger().value_or(-1);
+      dispatched_.push_back(id);
+      request.respond(answer(id));
+    });
+  }
+
+  static AgentValue answer(std::int64_t id) {
+    return AgentValue(std::string(kAnswerBytes, static_cast<char>('a' + id % 26)));
+  }
+  static std::string largeLine(std::int64_t id) {
+    return requestLine(std::to_string(id), "large", R"({"n":)" + std::to_string(id) + "}");
+  }
+  /// The ids of the requests dispatched so far.
+  std::vector<std::int64_t> dispatched() {
+    std::vector<std::int64_t> ids;
+    loop_.run([&] { ids = dispatched_; });
+    return ids;
+  }
+
+  TestLoop loop_;
+  Server server_{testIdentity(), testCapabilities(), loop_.context(), kBacklog};
+  BacklogCalls backlog_{server_};
+  std::vector<std::int64_t> dispatched_;  ///< on the loop
+};
+
+TEST_F(BacklogTest, InputWaitsWhileTheClientDoesNotReadAndAllIsAnsweredOnceItDoes) {
+  std::shared_ptr<ReadCounter> reads;
+  TestSession session(server_, {.clientReads = false, .around = [&](auto transport) {
+                                  reads = std::make_shared<ReadCounter>(std::move(transport));
+                                  return reads;
+                                }});
+  std::vector<std::string> lines;
+  for (int id = 0; id < kRequests; ++id) lines.push_back(largeLine(id));
+  session.sendLines(lines);
+  ASSERT_TRUE(backlog_.awaitFull());
+
+  // A request sent now reaches the loop, which does not take it while the client reads nothing.
+  session.sendLines({largeLine(kRequests)});
+  ASSERT_TRUE(reads->awaitHandedOn(kRequests + 1));
+  std::vector<std::int64_t> whileFull = dispatched();
+  EXPECT_LT(whileFull.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_EQ(std::count(whileFull.begin(), whileFull.end(), kRequests), 0);
+
+  session.readOutput();
+  session.stop();
+  reads.reset();  // the output ends once the transport goes
+  EXPECT_EQ(answeredIds(session.output(), answer), idsUpTo(kRequests + 1));
+  EXPECT_EQ(dispatched().size(), static_cast<std::size_t>(kRequests + 1));
+  EXPECT_TRUE(fullThenDrained(backlog_.calls())) << backlog_.calls().size() << " calls";
+}
+
+TEST_F(BacklogTest, AClientThatLeavesNoLongerHoldsTheInput) {
+  TestSession session(server_, {.clientReads = false});
+  std::vector<std::string> lines;
+  for (int id = 0; id < kRequests; ++id) lines.push_back(largeLine(id));
+  session.sendLines(lines);
+  ASSERT_TRUE(backlog_.awaitFull());
+
+  // The writes fail from now on: the output is no longer full, and serving ends with the input.
+  session.clientLeaves();
+  auto stopped = std::async(std::launch::async, [&] { session.stop(); });
+  ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(dispatched().size(), static_cast<std::size_t>(kRequests));
+  EXPECT_TRUE(fullThenDrained(backlog_.calls())) << backlog_.calls().size() << " calls";
 }
 
 }  // namespace

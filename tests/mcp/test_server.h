@@ -1,24 +1,94 @@
-// A server with a few test handlers, and a session that serves it over an in-memory
-// transport on a thread of its own.
+// Test support for the MCP server: the embedder's loop, the test handlers, and a session that
+// serves a server over pipes (or socket pairs, or a file) through serve(), the path the command
+// takes with its standard input and output.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "mcp/memory_transport.h"
 #include "mcp/server.h"
+#include "mcp/transport.h"
 
 namespace pallax::mcp {
 
 /// Waits that end early when all goes well; long enough for a loaded machine.
 inline constexpr std::chrono::milliseconds kPatience(20'000);
+
+/// A write to a peer that is gone fails instead of ending the test program, as in the command.
+inline void ignoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+inline bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t count = ::write(fd, bytes.data(), bytes.size());
+    if (count <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+/// A pipe, or a connected pair of stream sockets as some clients give their servers: [0] is
+/// read and [1] written either way.
+inline void makeChannel(bool socket, int fds[2]) {
+  if ((socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds)) != 0) {
+    ADD_FAILURE() << "no channel";
+    fds[0] = fds[1] = -1;
+  }
+}
+
+inline void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+/// The embedder's loop: an io_context that a thread of its own runs until the loop goes.
+/// Declared before the servers on it, so that they go first.
+class TestLoop {
+ public:
+  TestLoop() = default;
+  ~TestLoop() {
+    work_.reset();
+    thread_.join();
+  }
+  TestLoop(const TestLoop&) = delete;
+  TestLoop& operator=(const TestLoop&) = delete;
+
+  asio::io_context& context() { return context_; }
+
+  /// Runs `task` on the loop and waits for it; whatever was posted before has run by then.
+  template <class Task>
+  void run(Task task) {
+    std::promise<void> done;
+    asio::post(context_, [&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+  std::thread thread_{[this] { context_.run(); }};
+};
 
 /// The identity every test server has.
 inline ServerIdentity testIdentity() { return {"test-server", "2.1", "Test Server"}; }
@@ -27,13 +97,18 @@ inline AgentValue testCapabilities() {
   return AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}});
 }
 
-/// Registers the test methods: "echo" answers its params; "fail" refuses with invalid params
-/// and the detail "Nothing fits."; "fail/bare" refuses with an internal error and no detail;
-/// "nan" answers a value that cannot be written; "hold" answers only when cancelled, with
-/// Cancelled; "deferred" answers its params through a result written by the writer thread, and
-/// "deferred/fail" through one that cannot be written.
+/// Registers the test methods, each answering at once on the loop: "echo" answers its params;
+/// "echo/json" answers them too, as JSON text written beforehand; "fail" refuses with invalid
+/// params and the detail "Nothing fits."; "fail/bare" refuses with an internal error and no
+/// detail; "nan" answers a value that cannot be written; "hold" answers only when cancelled,
+/// with Cancelled.
 inline void addTestHandlers(Server& server) {
   server.handle("echo", [](const Request& request) { request.respond(request.params()); });
+  server.handle("echo/json", [](const Request& request) {
+    ResultJSON result;
+    writeJSON(request.params(), kClientStyle, result.text);
+    request.respond(std::move(result));
+  });
   server.handle("fail", [](const Request& request) {
     request.respond(RpcError{ErrorCode::invalidParams, "Nothing fits."});
   });
@@ -43,23 +118,13 @@ inline void addTestHandlers(Server& server) {
   server.handle("nan", [](const Request& request) {
     request.respond(AgentValue(AgentValue::Object{{"x", AgentValue::number(0.0 / 0.0)}}));
   });
-  server.handle("deferred", [](const Request& request) {
-    request.respond(DeferredResult{[params = request.params()](std::string& out) {
-      return writeJSON(params, kClientStyle, out);
-    }});
-  });
-  server.handle("deferred/fail", [](const Request& request) {
-    request.respond(DeferredResult{[](std::string& out) {
-      out += "{\"partial\":";
-      return false;
-    }});
-  });
   server.handle("hold", [](const Request& request) {
     request.onCancel([request] { request.respond(Cancelled{}); });
   });
 }
 
-/// A server whose "keep" method hands each request to the test, unanswered.
+/// The "keep" method of a server: each request is kept, unanswered, for the test, which
+/// answers it on the loop.
 class KeptRequests {
  public:
   explicit KeptRequests(Server& server) {
@@ -69,7 +134,7 @@ class KeptRequests {
       changed_.notify_all();
     });
   }
-  /// Waits for `count` kept requests.
+  /// Waits for `count` kept requests; gives those kept so far.
   std::vector<Request> await(std::size_t count) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, kPatience, [&] { return requests_.size() >= count; });
@@ -82,54 +147,187 @@ class KeptRequests {
   std::vector<Request> requests_;
 };
 
-inline std::string keepLine(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"keep"})";
+inline std::string requestLine(const std::string& id, std::string_view method,
+                               std::string_view params = {}) {
+  std::string line = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")";
+  line += method;
+  line += '"';
+  if (!params.empty()) {
+    line += R"(,"params":)";
+    line += params;
+  }
+  return line + "}";
 }
+inline std::string keepLine(int id) { return requestLine(std::to_string(id), "keep"); }
 inline std::string cancelLine(int id) {
   return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
          std::to_string(id) + "}}";
 }
 
-/// Reads every line from `fd` until end of file; a torn last line shows up as bad JSON.
-inline std::vector<std::string> readAllLines(int fd) {
-  std::vector<std::string> lines;
-  std::string pending;
-  char buffer[65536];
-  for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
-    pending.append(buffer, static_cast<std::size_t>(count));
-    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
-      lines.push_back(pending.substr(0, newline));
-      pending.erase(0, newline + 1);
-    }
-  }
-  if (!pending.empty()) lines.push_back(pending);
-  return lines;
-}
+/// The client's reading side: a thread that reads lines from `fd` until the end of output.
+class LineCollector {
+ public:
+  explicit LineCollector(int fd) : thread_([this, fd] { run(fd); }) {}
+  ~LineCollector() { thread_.join(); }
+  LineCollector(const LineCollector&) = delete;
+  LineCollector& operator=(const LineCollector&) = delete;
 
-/// A server serving a MemoryTransport on its own thread, from construction to finish().
+  /// Waits for `count` lines or the end of output; gives the lines so far.
+  std::vector<std::string> await(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kPatience, [&] { return lines_.size() >= count || ended_; });
+    return lines_;
+  }
+  /// Waits for the end of output; a torn last line is given as it came.
+  std::vector<std::string> all() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, kPatience, [&] { return ended_; }))
+      ADD_FAILURE() << "the output did not end";
+    return lines_;
+  }
+
+ private:
+  void run(int fd) {
+    std::string pending;
+    char buffer[65536];
+    for (ssize_t count; (count = ::read(fd, buffer, sizeof buffer)) > 0;) {
+      pending.append(buffer, static_cast<std::size_t>(count));
+      std::lock_guard lock(mutex_);
+      std::size_t start = 0;
+      for (std::size_t newline; (newline = pending.find('\n', start)) != std::string::npos;) {
+        lines_.push_back(pending.substr(start, newline - start));
+        start = newline + 1;
+      }
+      pending.erase(0, start);
+      changed_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) lines_.push_back(pending);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+/// A client and a server serving it: serve() runs on a thread of its own over a
+/// DescriptorTransport that owns the server's ends; the test holds the client's ends.
 class TestSession {
  public:
-  explicit TestSession(Server& server) : server_(server) {
-    served_ = std::async(std::launch::async, [this] { server_.serve(transport_); });
-  }
-  ~TestSession() { finish(); }
+  struct Options {
+    bool sockets = false;  ///< pairs of stream sockets instead of pipes
+    std::size_t maxLineBytes = kMaxLineBytes;
+    int input = -1;           ///< served (a copy of it) instead of a channel when given
+    bool clientReads = true;  ///< else the client reads nothing until readOutput()
+    /// Wraps the transport served, for a test that watches it.
+    std::function<std::shared_ptr<LineTransport>(std::shared_ptr<LineTransport>)> around = nullptr;
+  };
 
-  MemoryTransport& transport() { return transport_; }
-
-  /// Ends the input, waits for serving to end and stops the server; gives what was written.
-  std::vector<std::string> finish() {
-    if (served_.valid()) {
-      transport_.endInput();
-      served_.get();
-      server_.stop();
+  explicit TestSession(Server& server) : TestSession(server, Options{}) {}
+  TestSession(Server& server, Options options) : server_(server) {
+    ignoreBrokenPipes();
+    int input[2] = {-1, -1}, output[2] = {-1, -1};
+    if (options.input >= 0) {
+      input[0] = ::dup(options.input);
+    } else {
+      makeChannel(options.sockets, input);
     }
-    return transport_.written();
+    makeChannel(options.sockets, output);
+    input_ = input[1];
+    output_ = output[0];
+    servedInput_ = input[0];
+    servedOutput_ = output[1];
+    transport_ = std::make_shared<DescriptorTransport>(
+        input[0], output[1], DescriptorTransport::Ownership::owned, options.maxLineBytes);
+    if (options.around) transport_ = options.around(transport_);
+    if (options.clientReads) readOutput();
+    // Moved into serve(), so that nothing of serving holds the transport once it returns.
+    served_ = std::async(std::launch::async, [this, transport = transport_]() mutable {
+      server_.serve(std::move(transport));
+    });
+  }
+
+  /// A test that ended early still lets serving end: the client reads, and its input ends.
+  ~TestSession() {
+    readOutput();
+    stop();
+    collector_.reset();
+    closeFd(output_);
+  }
+
+  TestSession(const TestSession&) = delete;
+  TestSession& operator=(const TestSession&) = delete;
+
+  /// Sends bytes as they are, in one go.
+  void send(std::string_view bytes) { EXPECT_TRUE(writeAll(input_, bytes)); }
+  /// Sends each line with its newline, all in one go.
+  void sendLines(const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (const std::string& line : lines) bytes += line + "\n";
+    send(bytes);
+  }
+  void endInput() { closeFd(input_); }
+
+  /// The client starts reading, unless it does already.
+  void readOutput() {
+    if (!collector_) collector_.emplace(output_);
+  }
+  /// The client closes its end of the output without reading, as a client that is gone.
+  void clientLeaves() {
+    EXPECT_FALSE(collector_) << "the client reads already";
+    if (!collector_) closeFd(output_);
+  }
+  /// Waits for `count` lines from the server; gives those so far.
+  std::vector<std::string> awaitLines(std::size_t count) {
+    readOutput();
+    return collector_->await(count);
+  }
+
+  /// Whether a descriptor served is non-blocking, which only the process that gave it may
+  /// decide. Only while serving, before stop().
+  bool servedNonBlocking() const {
+    return (::fcntl(servedInput_, F_GETFL) & O_NONBLOCK) != 0 ||
+           (::fcntl(servedOutput_, F_GETFL) & O_NONBLOCK) != 0;
+  }
+
+  /// Ends the input, waits for serving to end and stops the server.
+  void stop() {
+    if (!transport_) return;
+    endInput();
+    if (served_.wait_for(kPatience) != std::future_status::ready) {
+      ADD_FAILURE() << "serving did not end";
+      readOutput();
+      // Nothing can be stopped or freed under a serve() that goes on: the program ends here
+      // rather than hang.
+      if (served_.wait_for(kPatience) != std::future_status::ready) std::abort();
+    }
+    server_.stop();
+    transport_.reset();
+  }
+  /// Every line the client got, once the server's end of the output has closed.
+  std::vector<std::string> output() {
+    readOutput();
+    return collector_->all();
+  }
+  /// stop(), then output().
+  std::vector<std::string> finish() {
+    stop();
+    return output();
   }
 
  private:
   Server& server_;
-  MemoryTransport transport_;
+  int input_ = -1;   ///< the client's end of the input
+  int output_ = -1;  ///< the client's end of the output
+  int servedInput_ = -1;
+  int servedOutput_ = -1;
+  std::shared_ptr<LineTransport> transport_;
   std::future<void> served_;
+  std::optional<LineCollector> collector_;
 };
 
 }  // namespace pallax::mcp

@@ -1,9 +1,11 @@
 // Golden transcripts: each file in transcripts/ is one session of `> ` client lines and the
-// exact `< ` lines the server answers, in order. Lines starting with `#` and blank lines are
-// comments. A new case is a new file.
+// exact `< ` lines the server answers, in order, served over pipes as the command serves its
+// standard input and output. Lines starting with `#` and blank lines are comments. A new case
+// is a new file.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,13 +53,13 @@ TEST_P(TranscriptTest, ServerAnswersExactly) {
       readTranscript(std::filesystem::path(PALLAX_MCP_TRANSCRIPTS) / (GetParam() + ".txt"));
   ASSERT_FALSE(transcript.sent.empty());
 
-  Server server(testIdentity(), testCapabilities());
+  TestLoop loop;
+  Server server(testIdentity(), testCapabilities(), loop.context());
   addTestHandlers(server);
   TestSession session(server);
-  for (std::string& line : transcript.sent) session.transport().send(std::move(line));
-
-  std::vector<std::string> written = session.finish();
-  EXPECT_EQ(written, transcript.expected);
+  // All at once: every test handler answers at once on the loop, so the order still holds.
+  session.sendLines(transcript.sent);
+  EXPECT_EQ(session.finish(), transcript.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcripts, TranscriptTest, testing::ValuesIn(transcriptNames()),

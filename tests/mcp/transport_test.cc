@@ -1,13 +1,13 @@
-// StdioTransport over pipes: lines split across reads, CRLF, a last line without a newline,
-// end of input, lines too long to keep, and writes to a peer that is gone or stopped reading.
+// DescriptorTransport over pipes, sockets and files: lines however they arrive, CRLF, a last
+// line without its newline, lines too long to keep, descriptors that someone else made
+// non-blocking, and writes to a slow peer or one that is gone.
 #include "mcp/transport.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
@@ -18,55 +18,60 @@
 namespace pallax::mcp {
 namespace {
 
-/// A pipe, or a connected pair of stream sockets as some clients give their servers, whose
-/// ends close with the fixture.
-struct Pipe {
-  explicit Pipe(bool socket = false) {
-    EXPECT_EQ(socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
-    std::signal(SIGPIPE, SIG_IGN);
+/// A pipe or a pair of sockets whose ends close with the fixture.
+struct Channel {
+  explicit Channel(bool socket = false) {
+    ignoreBrokenPipes();
+    makeChannel(socket, fds);
   }
-  ~Pipe() {
-    closeReader();
-    closeWriter();
+  ~Channel() {
+    closeFd(fds[0]);
+    closeFd(fds[1]);
   }
-  void closeReader() {
-    if (fds[0] >= 0) ::close(fds[0]);
-    fds[0] = -1;
-  }
-  void closeWriter() {
-    if (fds[1] >= 0) ::close(fds[1]);
-    fds[1] = -1;
-  }
-  int reader() const { return fds[0]; }
-  int writer() const { return fds[1]; }
   int fds[2] = {-1, -1};
 };
 
-/// Writes `pieces` to the pipe one write at a time from another thread, then closes it, and
-/// gives what the transport reads, an overlong line as "<overlong>".
-std::vector<std::string> readLines(const std::vector<std::string>& pieces,
-                                   std::size_t maxLineBytes = kMaxLineBytes) {
-  Pipe pipe;
-  std::thread writer([&] {
-    for (const std::string& piece : pieces) {
-      for (std::size_t done = 0; done < piece.size();) {
-        ssize_t count = ::write(pipe.writer(), piece.data() + done, piece.size() - done);
-        if (count <= 0) return;
-        done += static_cast<std::size_t>(count);
-      }
-    }
-    pipe.closeWriter();
-  });
-  StdioTransport transport(pipe.reader(), -1, maxLineBytes);
+/// Every line `transport` reads until its input ends, an overlong line as "<overlong>".
+std::vector<std::string> readAll(DescriptorTransport& transport) {
   std::vector<std::string> lines;
   while (auto line = transport.readLine())
     lines.push_back(line->overlong ? "<overlong>" : line->text);
+  return lines;
+}
+
+/// Writes `pieces` to a pipe one write at a time from another thread, then closes it, and
+/// gives what the transport reads.
+std::vector<std::string> readLines(const std::vector<std::string>& pieces,
+                                   std::size_t maxLineBytes = kMaxLineBytes) {
+  Channel pipe;
+  std::thread writer([&] {
+    for (const std::string& piece : pieces) {
+      if (!writeAll(pipe.fds[1], piece)) break;
+    }
+    closeFd(pipe.fds[1]);
+  });
+  DescriptorTransport transport(pipe.fds[0], -1, DescriptorTransport::Ownership::borrowed,
+                                maxLineBytes);
+  std::vector<std::string> lines = readAll(transport);
   writer.join();
   return lines;
 }
 
-TEST(StdioTransportTest, ReadsLinesHoweverTheyArrive) {
+/// Each byte of `text` as a piece of its own.
+std::vector<std::string> byteByByte(const std::string& text) {
+  std::vector<std::string> pieces;
+  for (char c : text) pieces.emplace_back(1, c);
+  return pieces;
+}
+
+TEST(DescriptorTransportTest, ReadsLinesHoweverTheyArrive) {
   const std::string big(3 * 1024 * 1024 + 17, 'b');
+  std::string many;
+  std::vector<std::string> manyLines;
+  for (int i = 0; i < 5000; ++i) {
+    manyLines.push_back("{\"n\":" + std::to_string(i) + "}");
+    many += manyLines.back() + "\n";
+  }
   const struct {
     const char* name;
     std::vector<std::string> pieces;
@@ -75,9 +80,13 @@ TEST(StdioTransportTest, ReadsLinesHoweverTheyArrive) {
       {"nothing", {}, {}},
       {"one line", {"{}\n"}, {"{}"}},
       {"split across writes", {"{\"a\"", ":1}\n{", "}\n"}, {"{\"a\":1}", "{}"}},
+      {"byte by byte", byteByByte("{\"a\":1}\r\n{}\nlast"), {"{\"a\":1}", "{}", "last"}},
+      {"many in one read", {many}, manyLines},
       {"CRLF", {"one\r\ntwo\r\n"}, {"one", "two"}},
       {"CR only before LF", {"a\rb\r\n\r\n"}, {"a\rb", ""}},
+      {"CR split from its LF", {"one\r", "\ntwo\r", "\n"}, {"one", "two"}},
       {"last line without newline", {"one\ntwo"}, {"one", "two"}},
+      {"last line with CR only", {"one\ntwo\r"}, {"one", "two"}},
       {"empty lines", {"\n\nx\n"}, {"", "", "x"}},
       {"long line over many reads",
        {big.substr(0, 1000), big.substr(1000), "\nafter\n"},
@@ -86,7 +95,7 @@ TEST(StdioTransportTest, ReadsLinesHoweverTheyArrive) {
   for (const auto& c : cases) EXPECT_EQ(readLines(c.pieces), c.lines) << c.name;
 }
 
-TEST(StdioTransportTest, SkipsLinesLongerThanTheBoundAndGoesOn) {
+TEST(DescriptorTransportTest, SkipsLinesLongerThanTheBoundAndGoesOn) {
   const std::string longLine(100, 'x');
   const std::string beyondOneRead(150 * 1024, 'x');
   const struct {
@@ -98,75 +107,104 @@ TEST(StdioTransportTest, SkipsLinesLongerThanTheBoundAndGoesOn) {
       {"one past the bound", {std::string(17, 'y') + "\nok\n"}, {"<overlong>", "ok"}},
       {"in one read", {"a\n" + longLine + "\nb\n"}, {"a", "<overlong>", "b"}},
       {"over many reads", {"a\n", beyondOneRead, beyondOneRead, "\nb\n"}, {"a", "<overlong>", "b"}},
+      {"byte by byte", byteByByte("a\n" + longLine + "\nb\n"), {"a", "<overlong>", "b"}},
       {"at the end of input", {"a\n", longLine}, {"a", "<overlong>"}},
   };
   for (const auto& c : cases) EXPECT_EQ(readLines(c.pieces, 16), c.lines) << c.name;
 }
 
-TEST(StdioTransportTest, WaitsOnInputMadeNonBlockingBySomeoneElse) {
-  Pipe pipe;
-  ASSERT_EQ(::fcntl(pipe.reader(), F_SETFL, O_NONBLOCK), 0);
-  std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(::write(pipe.writer(), "late\n", 5), 5);
-    pipe.closeWriter();
-  });
-  StdioTransport transport(pipe.reader(), -1);
-  auto line = transport.readLine();
-  writer.join();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->text, "late");
-  EXPECT_FALSE(transport.readLine());
+TEST(DescriptorTransportTest, ReadsARegularFile) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(writeAll(::fileno(file), "{\"a\":1}\r\n\n{}"));
+  ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
+  DescriptorTransport transport(::fileno(file), -1);
+  EXPECT_EQ(readAll(transport), (std::vector<std::string>{"{\"a\":1}", "", "{}"}));
+  std::fclose(file);
 }
 
-/// The output tests run over a pipe and over a socket, which are written differently.
-class StdioOutputTest : public ::testing::TestWithParam<bool> {};
-INSTANTIATE_TEST_SUITE_P(PipeAndSocket, StdioOutputTest, ::testing::Bool(),
-                         [](const auto& kind) { return kind.param ? "Socket" : "Pipe"; });
+TEST(DescriptorTransportTest, WaitsOnInputMadeNonBlockingBySomeoneElse) {
+  Channel pipe;
+  ASSERT_EQ(::fcntl(pipe.fds[0], F_SETFL, O_NONBLOCK), 0);
+  std::thread writer([&] {
+    // Most likely after the transport found the pipe empty.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(writeAll(pipe.fds[1], "late\n"));
+    closeFd(pipe.fds[1]);
+  });
+  DescriptorTransport transport(pipe.fds[0], -1);
+  EXPECT_EQ(readAll(transport), std::vector<std::string>{"late"});
+  writer.join();
+}
 
-TEST_P(StdioOutputTest, WritesEachLineWithItsNewline) {
-  Pipe pipe(GetParam());
+/// The output tests run over a pipe, a socket, and a pipe that someone made non-blocking.
+enum class Output { pipe, socket, nonBlockingPipe };
+
+void PrintTo(Output output, std::ostream* out) {
+  *out << (output == Output::pipe     ? "a pipe"
+           : output == Output::socket ? "a socket"
+                                      : "a non-blocking pipe");
+}
+
+class DescriptorOutputTest : public ::testing::TestWithParam<Output> {
+ protected:
+  DescriptorOutputTest() : channel_(GetParam() == Output::socket) {
+    if (GetParam() == Output::nonBlockingPipe) {
+      EXPECT_EQ(::fcntl(channel_.fds[1], F_SETFL, O_NONBLOCK), 0);
+    }
+  }
+  int reader() { return channel_.fds[0]; }
+  int writer() { return channel_.fds[1]; }
+  void closeReader() { closeFd(channel_.fds[0]); }
+  void closeWriter() { closeFd(channel_.fds[1]); }
+
+ private:
+  Channel channel_;
+};
+INSTANTIATE_TEST_SUITE_P(Channels, DescriptorOutputTest,
+                         ::testing::Values(Output::pipe, Output::socket, Output::nonBlockingPipe),
+                         [](const auto& kind) {
+                           switch (kind.param) {
+                             case Output::pipe:
+                               return "Pipe";
+                             case Output::socket:
+                               return "Socket";
+                             case Output::nonBlockingPipe:
+                               return "NonBlockingPipe";
+                           }
+                           return "";
+                         });
+
+TEST_P(DescriptorOutputTest, WritesEveryLineInFullAndInOrder) {
   auto received = std::async(std::launch::async, [&] {
     std::string all;
     char buffer[65536];
-    for (ssize_t count; (count = ::read(pipe.reader(), buffer, sizeof buffer)) > 0;)
+    for (ssize_t count; (count = ::read(reader(), buffer, sizeof buffer)) > 0;)
       all.append(buffer, static_cast<std::size_t>(count));
     return all;
   });
-  StdioTransport transport(-1, pipe.writer());
-  const std::string big(3 * 1024 * 1024, 'z');  // far larger than the channel holds at once
-  EXPECT_TRUE(transport.writeLine("{\"a\":\"x/y\"}"));
-  EXPECT_TRUE(transport.writeLine(big));
-  EXPECT_TRUE(transport.writeLine(""));
-  pipe.closeWriter();
-  EXPECT_EQ(received.get(), "{\"a\":\"x/y\"}\n" + big + "\n\n");
+  DescriptorTransport transport(-1, writer());
+  // More lines than one write takes, some far larger than the channel holds at once, so that
+  // writes stop part way through a line and resume there.
+  std::vector<std::string> lines;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    std::size_t size = i % 100 == 7 ? 1024 * 1024 : static_cast<std::size_t>(i * 37 % 5000);
+    lines.push_back(std::string(size, static_cast<char>('a' + i % 26)) + "\n");
+    expected += lines.back();
+  }
+  EXPECT_TRUE(transport.write(lines));
+  EXPECT_TRUE(transport.write(std::vector<std::string>{"{\"a\":\"x/y\"}\n"}));
+  closeWriter();
+  std::string all = received.get();
+  // Compared whole, without printing megabytes when they differ.
+  EXPECT_TRUE(all == expected + "{\"a\":\"x/y\"}\n") << all.size() << " bytes received";
 }
 
-TEST(StdioTransportTest, GrowsAnOutputPipeToHoldALargeResponse) {
-  Pipe pipe;
-  StdioTransport transport(-1, pipe.writer());
-  EXPECT_GE(::fcntl(pipe.writer(), F_GETPIPE_SZ), 1 << 20);
-}
-
-TEST_P(StdioOutputTest, WriteFailsWhenThePeerIsGone) {
-  Pipe pipe(GetParam());
-  pipe.closeReader();
-  StdioTransport transport(-1, pipe.writer());
-  EXPECT_FALSE(transport.writeLine("{}"));
-}
-
-TEST_P(StdioOutputTest, CloseEndsAWriteToAPeerThatStoppedReading) {
-  Pipe pipe(GetParam());
-  StdioTransport transport(-1, pipe.writer());
-  auto written = std::async(std::launch::async, [&] {
-    // Far more than a pipe holds, and nobody reads it.
-    return transport.writeLine(std::string(8 * 1024 * 1024, 'w'));
-  });
-  EXPECT_EQ(written.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  transport.close();
-  ASSERT_EQ(written.wait_for(kPatience), std::future_status::ready);
-  EXPECT_FALSE(written.get());
-  EXPECT_FALSE(transport.writeLine("{}"));
+TEST_P(DescriptorOutputTest, WriteFailsWhenThePeerIsGone) {
+  closeReader();
+  DescriptorTransport transport(-1, writer());
+  EXPECT_FALSE(transport.write(std::vector<std::string>{"{}\n"}));
 }
 
 }  // namespace
