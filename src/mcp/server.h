@@ -84,8 +84,9 @@ class Server {
   /// per server.
   void serve(std::shared_ptr<LineTransport> transport);
 
-  /// Ends serving: requests still in flight get no response, and the lines already answered
-  /// are still written for a short while at most. Not on the loop's thread.
+  /// Ends serving, after serve() has returned: requests still in flight get no response, and
+  /// the lines already answered are still written for a short while at most. Not on the
+  /// loop's thread.
   void stop();
 
   /// The serving state, defined in server.cc; public only so that a Request can reach it.
