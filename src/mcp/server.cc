@@ -271,7 +271,8 @@ void Server::Impl::drained() {
 
 void Server::Impl::complete(Request::State& request, HandlerResult result) {
   auto [first, last] = inFlight.equal_range(request.key);
-  auto entry = std::find_if(first, last, [&](const auto& item) { return item.second.get() == &request; });
+  auto entry =
+      std::find_if(first, last, [&](const auto& item) { return item.second.get() == &request; });
   if (entry == last) return;  // dropped by stop()
   std::shared_ptr<Request::State> held = std::move(entry->second);
   inFlight.erase(entry);
@@ -289,8 +290,8 @@ void Server::Impl::complete(Request::State& request, HandlerResult result) {
     return send(resultLine(request.id, json->text));
   std::string text;
   if (!writeJSON(std::get<AgentValue>(result), kClientStyle, text)) {
-    return send(errorLine(request.id, {ErrorCode::internalError,
-                                       "The result could not be written as JSON."}));
+    return send(errorLine(request.id,
+                          {ErrorCode::internalError, "The result could not be written as JSON."}));
   }
   send(resultLine(request.id, text));
 }

@@ -47,37 +47,43 @@ bool DescriptorTransport::fill() {
   if (ended_) return false;
   if (start_ > 0) {
     // The unread input moves to the front; a buffer that one long line grew is given back.
-    buffer_.erase(0, start_);
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
-    if (buffer_.capacity() > kKeptBuffer && buffer_.size() < kKeptBuffer / 2)
+    if (buffer_.size() > kKeptBuffer && end_ < kKeptBuffer / 2) {
+      buffer_.resize(kKeptBuffer / 2);
       buffer_.shrink_to_fit();
+    }
   }
-  const std::size_t size = buffer_.size();
-  if (buffer_.capacity() < size + kReadChunk) {
-    // Room grows by doubling, but never past what one line of the bound needs, so that a
-    // long line costs about its own length.
-    buffer_.reserve(std::min(std::max(2 * buffer_.capacity(), size + kReadChunk),
-                             maxLineBytes_ + 2 * kReadChunk));
+  if (buffer_.size() < end_ + kReadChunk) {
+    // Room doubles while lines are short. Past a quarter of the most that a line can need, it
+    // grows to that most at once: a long line is then never copied at a size that would make
+    // it cost twice its length.
+    const std::size_t most = maxLineBytes_ + 2 * kReadChunk;
+    const std::size_t doubled = std::max(2 * buffer_.size(), end_ + kReadChunk);
+    const std::size_t room = doubled > most / 4 ? std::max(most, end_ + kReadChunk) : doubled;
+    buffer_.reserve(room);
+    buffer_.resize(room);
   }
-  buffer_.resize(size + kReadChunk);
   ssize_t count;
-  while ((count = ::read(input_, buffer_.data() + size, kReadChunk)) < 0) {
+  while ((count = ::read(input_, buffer_.data() + end_, buffer_.size() - end_)) < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       await(input_, POLLIN);
     } else if (errno != EINTR) {
       break;
     }
   }
-  buffer_.resize(size + static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
   if (count <= 0) ended_ = true;
+  end_ += static_cast<std::size_t>(std::max<ssize_t>(count, 0));
   return count > 0;
 }
 
 std::optional<InputLine> DescriptorTransport::readLine() {
   while (true) {
     const char* unread = buffer_.data() + start_;
-    const std::size_t size = buffer_.size() - start_;
-    const void* found = std::memchr(unread + scanned_, '\n', size - scanned_);
+    const std::size_t size = end_ - start_;
+    const void* found =
+        size > scanned_ ? std::memchr(unread + scanned_, '\n', size - scanned_) : nullptr;
     if (found) {
       const std::size_t length = static_cast<std::size_t>(static_cast<const char*>(found) - unread);
       InputLine line;
@@ -96,9 +102,8 @@ std::optional<InputLine> DescriptorTransport::readLine() {
     if (skipping_ || scanned_ > maxLineBytes_) {
       // Too long to keep: what came of it is dropped, and the rest up to its newline too.
       skipping_ = true;
-      buffer_.clear();
-      buffer_.shrink_to_fit();
-      start_ = scanned_ = 0;
+      std::vector<char>().swap(buffer_);
+      start_ = end_ = scanned_ = 0;
     }
     if (!fill()) {
       // A last line without its newline still counts.
@@ -106,10 +111,10 @@ std::optional<InputLine> DescriptorTransport::readLine() {
         skipping_ = false;
         return InputLine{{}, true};
       }
-      if (buffer_.size() == start_) return std::nullopt;
-      InputLine line{buffer_.substr(start_), false};
+      if (end_ == start_) return std::nullopt;
+      InputLine line{std::string(buffer_.data() + start_, end_ - start_), false};
       if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
-      start_ = buffer_.size();
+      start_ = end_;
       scanned_ = 0;
       return line;
     }

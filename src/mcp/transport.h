@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace pallax::mcp {
 
@@ -56,10 +57,11 @@ class DescriptorTransport final : public LineTransport {
   int output_;
   Ownership ownership_;
   std::size_t maxLineBytes_;
-  /// Unread input is buffer_[start_, buffer_.size()); the first scanned_ bytes after start_
-  /// hold no newline.
-  std::string buffer_;
+  /// Unread input is buffer_[start_, end_); the first scanned_ bytes after start_ hold no
+  /// newline. The buffer's size is its room: it is sized only when it grows.
+  std::vector<char> buffer_;
   std::size_t start_ = 0;
+  std::size_t end_ = 0;
   std::size_t scanned_ = 0;
   bool skipping_ = false;  ///< inside a line longer than the bound, dropped as it comes
   bool ended_ = false;
