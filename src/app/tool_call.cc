@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "tools/validation.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 namespace {

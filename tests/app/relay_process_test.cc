@@ -11,7 +11,9 @@
 
 #include "app/command_process.h"
 #include "app/socket_peer.h"
+#include "wire/json_reader.h"
 #include "wire/json_value.h"
+#include "wire/json_writer.h"
 
 namespace pallax::testing {
 namespace {

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "wire/json_reader.h"
 #include "wire/json_value.h"
+#include "wire/json_writer.h"
 
 namespace pallax::testing {
 namespace {

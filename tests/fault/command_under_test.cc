@@ -14,7 +14,9 @@
 
 #include "platform/platform.h"
 #include "relay/endpoint.h"
+#include "wire/json_reader.h"
 #include "wire/json_value.h"
+#include "wire/json_writer.h"
 
 extern char** environ;
 

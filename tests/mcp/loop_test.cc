@@ -22,6 +22,7 @@
 #include "mcp/server.h"
 #include "mcp/test_server.h"
 #include "mcp/transport.h"
+#include "wire/json_reader.h"
 
 namespace pallax::mcp {
 namespace {

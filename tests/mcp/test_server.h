@@ -14,6 +14,7 @@
 
 #include "mcp/memory_transport.h"
 #include "mcp/server.h"
+#include "wire/json_writer.h"
 
 namespace pallax::mcp {
 

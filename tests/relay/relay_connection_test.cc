@@ -19,6 +19,8 @@
 #include "platform/fake_platform.h"
 #include "relay/agent_cancellation.h"
 #include "relay/test_peer.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 namespace {

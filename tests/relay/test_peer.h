@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "wire/json_reader.h"
 #include "wire/json_value.h"
+#include "wire/json_writer.h"
 
 namespace pallax::testing {
 

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "standin/history.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 #include "wire/tool_arguments.h"
 
 namespace pallax {

@@ -1,4 +1,6 @@
 #include "tools/schemas.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,6 @@
 #include "tools/validation.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,5 @@
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 #include "wire/tool_arguments.h"
 
 #include <gtest/gtest.h>
