@@ -137,6 +137,20 @@ void writeCallLine(benchmark::State& state) {
 }
 BENCHMARK(writeCallLine);
 
+/// The page's client text written as one JSON string, as a tool result's text item holds it:
+/// a text dense with quotes to escape.
+void writePageAsString(benchmark::State& state) {
+  const std::string text = toJSON(page(), kClientStyle);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    writeJSONString(text, false, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(writePageAsString);
+
 void compareEqualPages(benchmark::State& state) {
   const AgentValue copy = readJSON(toJSON(page(), kClientStyle)).value();
   for (auto _ : state) benchmark::DoNotOptimize(copy == page());

@@ -219,6 +219,21 @@ std::string_view rawToken(ondemand::document& document) {
   return document.raw_json_token().value_unsafe();
 }
 
+/// The key of `field`. A key without a backslash is its text up to its closing quote, which
+/// comes before the member's value, and is taken where it lies; only a key with escapes is
+/// unescaped by simdjson. Keys are short: a plain loop finds the end sooner than a call.
+Problem keyOf(ondemand::field& field, std::string_view& key) {
+  const char* const begin = field.key().raw();
+  const char* const value = rawToken(field.value()).data();
+  const char* end = begin;
+  while (end != value && *end != '"' && *end != '\\') ++end;
+  if (end != value && *end == '"') {
+    key = std::string_view(begin, static_cast<std::size_t>(end - begin));
+    return Problem::none;
+  }
+  return problemOf(field.unescaped_key().get(key));
+}
+
 /// What a walk reads of a root object instead of building it.
 struct RootRequest {
   std::span<RootMember> members;  ///< read as values
@@ -302,8 +317,8 @@ Problem Walk::readString(Source& source, AgentValue& out) {
 Problem Walk::readArray(ondemand::array array, int depth, AgentValue& out) {
   AgentValue::Array& elements = out.emplace<AgentValue::Array>();
   for (auto element : array) {
-    ondemand::value item;
-    if (auto error = element.get(item)) return problemOf(error);
+    if (auto error = element.error()) return problemOf(error);
+    ondemand::value& item = element.value_unsafe();
     if (elements.empty()) elements.reserve(kFirstRoom);
     if (auto problem = read(item, depth, elements.emplace_back()); problem != Problem::none)
       return problem;
@@ -315,10 +330,10 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
   if (root_ && depth == 1) return readRoot(object);
   AgentValue::Object members;
   for (auto entry : object) {
-    ondemand::field field;
-    if (auto error = std::move(entry).get(field)) return problemOf(error);
+    if (auto error = entry.error()) return problemOf(error);
+    ondemand::field& field = entry.value_unsafe();
     std::string_view key;
-    if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    if (auto problem = keyOf(field, key); problem != Problem::none) return problem;
     if (members.empty()) members.reserve(kFirstRoom);
     AgentValue::Member& member = members.emplace_back();
     member.key.assign(key);
@@ -331,10 +346,10 @@ Problem Walk::readObject(ondemand::object object, int depth, AgentValue& out) {
 
 Problem Walk::readRoot(ondemand::object object) {
   for (auto entry : object) {
-    ondemand::field field;
-    if (auto error = std::move(entry).get(field)) return problemOf(error);
+    if (auto error = entry.error()) return problemOf(error);
+    ondemand::field& field = entry.value_unsafe();
     std::string_view key;
-    if (auto error = field.unescaped_key().get(key)) return problemOf(error);
+    if (auto problem = keyOf(field, key); problem != Problem::none) return problem;
     ondemand::value& value = field.value();
     if (root_->unsignedKey == key) root_->unsignedValue = unsignedOf(trimmedToken(rawToken(value)));
     auto wanted = std::find_if(root_->members.begin(), root_->members.end(),
