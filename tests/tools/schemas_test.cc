@@ -1,11 +1,12 @@
 #include "tools/schemas.h"
-#include "wire/json_reader.h"
-#include "wire/json_writer.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 namespace {

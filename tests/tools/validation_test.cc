@@ -1,6 +1,4 @@
 #include "tools/validation.h"
-#include "wire/json_reader.h"
-#include "wire/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +6,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/json_values.h"
+#include "wire/json_test_values.h"
 #include "wire/json_writer.h"
 
 namespace pallax {

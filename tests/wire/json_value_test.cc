@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "wire/json_values.h"
+#include "wire/json_test_values.h"
 #include "wire/json_writer.h"
 
 namespace pallax {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "wire/json_values.h"
+#include "wire/json_test_values.h"
 
 namespace pallax {
 namespace {

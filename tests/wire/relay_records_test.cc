@@ -1,5 +1,3 @@
-#include "wire/json_reader.h"
-#include "wire/json_writer.h"
 #include "wire/relay_records.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +5,9 @@
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 namespace {

@@ -1,5 +1,3 @@
-#include "wire/json_reader.h"
-#include "wire/json_writer.h"
 #include "wire/tool_arguments.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +6,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 namespace {
