@@ -1,9 +1,14 @@
-// Reading and writing a realistic ~1 MB value: a page of matches as the application sends it.
+// Reading and writing JSON: a realistic ~1 MB value (a page of matches as the application sends
+// it) and a client's small call line.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <string>
+#include <string_view>
 
+#include "wire/json_reader.h"
 #include "wire/json_value.h"
+#include "wire/json_writer.h"
 #include "wire/relay_records.h"
 
 namespace pallax {
@@ -95,6 +100,56 @@ void readAndWritePage(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(readAndWritePage);
+
+/// A client's call of fetch_matches, as the end-to-end driver sends it.
+constexpr std::string_view kCallLine =
+    R"({"jsonrpc":"2.0","id":12345,"method":"tools/call","params":{"name":"fetch_matches",)"
+    R"("arguments":{"query":"small"}}})";
+
+void readCallLine(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = readJSON(kCallLine);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(readCallLine);
+
+/// The call line read as the server reads a message: only the root members it uses.
+void readCallMembers(benchmark::State& state) {
+  for (auto _ : state) {
+    std::array<RootMember, 6> members{
+        {{"id"}, {"jsonrpc"}, {"method"}, {"params"}, {"result"}, {"error"}}};
+    auto kind = readMembers(kCallLine, members);
+    benchmark::DoNotOptimize(kind);
+    benchmark::DoNotOptimize(members);
+  }
+}
+BENCHMARK(readCallMembers);
+
+void writeCallLine(benchmark::State& state) {
+  const AgentValue call = readJSON(kCallLine).value();
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    writeJSON(call, kClientStyle, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(writeCallLine);
+
+/// The page's client text written as one JSON string, as a tool result's text item holds it:
+/// a text dense with quotes to escape.
+void writePageAsString(benchmark::State& state) {
+  const std::string text = toJSON(page(), kClientStyle);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    writeJSONString(text, false, out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(writePageAsString);
 
 void compareEqualPages(benchmark::State& state) {
   const AgentValue copy = readJSON(toJSON(page(), kClientStyle)).value();

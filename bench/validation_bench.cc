@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "tools/validation.h"
+#include "wire/json_reader.h"
 
 namespace pallax {
 namespace {

@@ -1,7 +1,7 @@
 // Reads any bytes as JSON; whatever reads must write and read back to an equal value, in both
-// writer styles, and write the same text again. Reading only some members of the root, one as
-// text, must agree with the whole read: the same failure, or the members' values, and their
-// text as the writer writes it in either style, and in the style that does both.
+// writer styles, and write the same text again. Reading only some members of the root, or one
+// of them as an unsigned integer, must agree with the whole read. The bytes written as a string
+// must come out alike through every way the writer looks for escapes.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "wire/json_value.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace {
 
@@ -21,12 +22,10 @@ void roundTrip(const pallax::AgentValue& value, pallax::JsonStyle style) {
   if (pallax::toJSON(*again, style) != text) std::abort();
 }
 
-/// Reads only the member `key` of the root as a value and one other as text in `style`, and
-/// compares with the whole read.
+/// Reads only the members `key` and "w" of the root, and compares with the whole read.
 void readSome(std::string_view text, const pallax::Outcome<pallax::AgentValue>& whole,
-              std::string_view key, pallax::JsonStyle style) {
-  const std::string_view other = key == "v" ? "w" : "v";
-  std::array<pallax::RootMember, 2> wanted{{{key}, {other, style}}};
+              std::string_view key) {
+  std::array<pallax::RootMember, 2> wanted{{{key}, {"w"}}};
   auto kind = pallax::readMembers(text, wanted);
   if (kind.ok() != whole.ok()) std::abort();
   if (!whole.ok()) {
@@ -35,14 +34,37 @@ void readSome(std::string_view text, const pallax::Outcome<pallax::AgentValue>& 
   }
   if (*kind != whole->kind()) std::abort();
   if (*kind != pallax::AgentValue::Kind::object) return;
-  const pallax::AgentValue* value = whole->find(key);
-  if (wanted[0].found != (value != nullptr) || (value && !(wanted[0].value == *value))) {
+  for (const pallax::RootMember& member : wanted) {
+    const pallax::AgentValue* value = whole->find(member.key);
+    if (member.found != (value != nullptr) || (value && !(member.value == *value))) std::abort();
+  }
+}
+
+/// Reads the member `key` as an unsigned integer, and compares with the whole read: it is an
+/// integer from 0 up, or a double above INT64_MAX that the integer rounds to, or none.
+void readUnsigned(std::string_view text, const pallax::Outcome<pallax::AgentValue>& whole,
+                  std::string_view key) {
+  const auto exact = pallax::readUnsignedMember(text, key);
+  const pallax::AgentValue* value = whole.ok() ? whole->find(key) : nullptr;
+  if (!exact) {
+    if (value && value->asInteger() && *value->asInteger() >= 0) std::abort();
+    return;
+  }
+  if (!value) std::abort();
+  if (auto integer = value->asInteger()) {
+    if (*integer < 0 || static_cast<std::uint64_t>(*integer) != *exact) std::abort();
+  } else if (!value->asNumber() || *value->asNumber() != static_cast<double>(*exact) ||
+             *exact <= static_cast<std::uint64_t>(INT64_MAX)) {
     std::abort();
   }
-  const pallax::AgentValue* kept = whole->find(other);
-  if (wanted[1].found != (kept != nullptr) ||
-      (kept && wanted[1].text != pallax::toJSON(*kept, style))) {
-    std::abort();
+}
+
+void escapeAlike(std::string_view text) {
+  for (bool escapeSlash : {false, true}) {
+    std::string words, sse2;
+    pallax::writeJSONString(text, escapeSlash, pallax::EscapeScan::words, words);
+    pallax::writeJSONString(text, escapeSlash, pallax::EscapeScan::sse2, sse2);
+    if (words != sse2) std::abort();
   }
 }
 
@@ -54,9 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The root's first key, when it has one, else one that the fuzzer may well write.
   const auto* members = value.ok() ? value->asObject() : nullptr;
   const std::string key = members && !members->empty() ? members->front().key : "v";
-  readSome(text, value, key, pallax::kClientStyle);
-  readSome(text, value, key, pallax::kRelayStyle);
-  readSome(text, value, key, pallax::JsonStyle{true, true});
+  readSome(text, value, key);
+  readUnsigned(text, value, key);
+  escapeAlike(text);
   if (!value.ok()) {
     if (value.error().code != "invalid_json" || value.error().message.empty()) std::abort();
     return 0;

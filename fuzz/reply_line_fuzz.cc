@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "wire/json_writer.h"
 #include "wire/relay_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

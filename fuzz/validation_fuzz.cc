@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "tools/validation.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ cmake ninja-build pkg-config libsimdjson-dev libasio-dev libplist-dev
+packages=(g++ cmake ninja-build pkg-config libsimdjson-dev nettle-dev libasio-dev libplist-dev
           libgtest-dev libgmock-dev libbenchmark-dev nodejs npm clang libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -6,6 +6,7 @@
 
 #include "standin/paging.h"
 #include "standin/records.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 

@@ -7,6 +7,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "wire/json_reader.h"
 #include "wire/relay_records.h"
 
 namespace pallax {

@@ -6,6 +6,8 @@
 #include <map>
 #include <sstream>
 
+#include "wire/json_reader.h"
+
 namespace pallax {
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "tools/catalogue.h"
 #include "tools/validation.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 namespace {

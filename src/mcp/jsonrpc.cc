@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
+
 namespace pallax::mcp {
 namespace {
 

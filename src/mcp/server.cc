@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "mcp/outbox.h"
+#include "wire/json_writer.h"
 
 namespace pallax::mcp {
 namespace {

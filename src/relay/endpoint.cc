@@ -1,7 +1,11 @@
 #include "relay/endpoint.h"
 
+#include <nettle/sha2.h>
+
+#include <array>
+#include <cstdint>
+
 #include "platform/path.h"
-#include "relay/sha256.h"
 
 namespace pallax {
 
@@ -68,7 +72,13 @@ Outcome<std::string, SystemError> defaultDirectory(Platform& platform) {
 }
 
 std::string endpointKey(std::string_view bundlePath) {
-  std::array<std::uint8_t, 32> digest = sha256(bundlePath);
+  // nettle's SHA-256 needs no set-up beyond its context, so start-up pays for the hash alone.
+  sha256_ctx context;
+  sha256_init(&context);
+  sha256_update(&context, bundlePath.size(),
+                reinterpret_cast<const std::uint8_t*>(bundlePath.data()));
+  std::array<std::uint8_t, SHA256_DIGEST_SIZE> digest;
+  sha256_digest(&context, digest.size(), digest.data());
   static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
   for (int i = 0; i < 16; ++i) {

@@ -1,10 +1,11 @@
 #include "wire/relay_records.h"
 
-#include <simdjson.h>
-
 #include <array>
 #include <charconv>
 #include <utility>
+
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 
@@ -69,37 +70,6 @@ std::optional<AgentFailure> readFailure(const AgentValue& value) {
 
 // ---------------------------------------------------------------------------------------------
 // The application's side: reading a request
-
-/// The digits of the last `deadline` member of a line that has already read as JSON, as an
-/// unsigned 64-bit integer. AgentValue holds integers above INT64_MAX only as doubles, so the
-/// exact value comes from the line's own text.
-std::optional<std::uint64_t> unsignedDeadline(std::string_view line) {
-  namespace ondemand = simdjson::ondemand;
-  ondemand::parser parser;
-  const simdjson::padded_string padded(line);
-  ondemand::document document;
-  ondemand::object object;
-  if (parser.iterate(padded).get(document) || document.get_object().get(object)) {
-    return std::nullopt;
-  }
-  std::string_view token;
-  for (auto entry : object) {
-    if (entry.error()) return std::nullopt;
-    ondemand::field& field = entry.value_unsafe();
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return std::nullopt;
-    if (key == "deadline") token = field.value().raw_json_token();
-  }
-  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
-                            token.back() == '\r')) {
-    token.remove_suffix(1);
-  }
-  std::uint64_t deadline = 0;
-  const char* const last = token.data() + token.size();
-  const auto result = std::from_chars(token.data(), last, deadline);
-  if (token.empty() || result.ec != std::errc() || result.ptr != last) return std::nullopt;
-  return deadline;
-}
 
 Outcome<AgentTurnAddress> readTurn(const AgentValue& value) {
   const AgentValue* matchID = value.find("matchID");
@@ -211,22 +181,15 @@ std::string encodeRequest(const AgentRequest& request) {
   return line;
 }
 
-namespace {
-
-/// Reads a reply line's id and failure, and hands its value member, when it has one, to
-/// `onValue`: read as a value, or, with `valueKeptAs`, kept as text in that style. Fails as
-/// decodeReply() does.
-template <class Reply, class OnValue>
-Outcome<Reply> readReply(std::string_view line, std::optional<JsonStyle> valueKeptAs,
-                         OnValue onValue) {
-  std::array<RootMember, 3> members{{{"id"}, {"value", valueKeptAs}, {"failure"}}};
+Outcome<AgentReply> decodeReply(std::string_view line) {
+  std::array<RootMember, 3> members{{{"id"}, {"value"}, {"failure"}}};
   auto& [id, value, failure] = members;
   Outcome<AgentValue::Kind> kind = readMembers(line, members);
   if (!kind) return invalidReply("The reply line is not JSON: " + kind.error().message);
   if (*kind != AgentValue::Kind::object)
     return invalidReply("The reply line is not a JSON object.");
   if (id.found && !id.value.asString()) return invalidReply("The reply's id is not a string.");
-  Reply reply;
+  AgentReply reply;
   if (failure.found && !failure.value.isNull()) {
     reply.failure = readFailure(failure.value);
     if (!reply.failure) {
@@ -235,25 +198,17 @@ Outcome<Reply> readReply(std::string_view line, std::optional<JsonStyle> valueKe
   }
   if (!id.found) return invalidReply("The reply line has no id.");
   reply.id = std::move(*id.value.asString());
-  if (value.found) onValue(reply, value);
+  // The value moves out of the member read: a large result is never copied.
+  if (!value.value.isNull()) reply.value = std::move(value.value);
   return reply;
 }
 
-}  // namespace
-
-Outcome<AgentReply> decodeReply(std::string_view line) {
-  // The value moves out of the member read: a large result is never copied.
-  return readReply<AgentReply>(line, std::nullopt, [](AgentReply& reply, RootMember& value) {
-    if (!value.value.isNull()) reply.value = std::move(value.value);
-  });
-}
-
 Outcome<AgentReplyText> decodeReplyText(std::string_view line) {
-  return readReply<AgentReplyText>(line, kClientStyle,
-                                   [](AgentReplyText& reply, RootMember& value) {
-                                     if (value.text != "null")
-                                       reply.value = ClientJSON{std::move(value.text)};
-                                   });
+  Outcome<AgentReply> reply = decodeReply(line);
+  if (!reply) return reply.error();
+  AgentReplyText text{std::move(reply->id), std::nullopt, std::move(reply->failure)};
+  if (reply->value) text.value = ClientJSON{toJSON(*reply->value, kClientStyle)};
+  return text;
 }
 
 std::string encodeReply(const AgentReply& reply) {
@@ -284,7 +239,8 @@ Outcome<AgentRequest> decodeRequest(std::string_view line) {
     if (auto integer = deadline->asInteger(); integer && *integer >= 0) {
       request.deadline = static_cast<std::uint64_t>(*integer);
     } else if (deadline->asNumber()) {
-      request.deadline = unsignedDeadline(line);
+      // Above INT64_MAX a value holds the deadline only as a double: its digits are read again.
+      request.deadline = readUnsignedMember(line, "deadline");
     }
     if (!request.deadline) {
       return invalidRequest("The deadline is not an integer from 0 to 18446744073709551615.");

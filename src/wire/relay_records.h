@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "base/tool.h"
 #include "base/failure.h"
+#include "base/tool.h"
 #include "wire/json_value.h"
 #include "wire/tool_arguments.h"
 
@@ -55,8 +55,14 @@ struct AgentReply {
   std::optional<AgentFailure> failure;
 };
 
-/// A reply line as the command reads it: the same members, but the value comes as the text
-/// that the MCP client gets, and is never built as an AgentValue.
+/// A value held as the MCP client reads it: its compact JSON text, keys sorted and "/" as
+/// itself (kClientStyle).
+struct ClientJSON {
+  std::string text;
+  friend bool operator==(const ClientJSON&, const ClientJSON&) = default;
+};
+
+/// A reply line with its value as the text that the MCP client gets.
 struct AgentReplyText {
   std::string id;
   std::optional<ClientJSON> value;
@@ -77,8 +83,8 @@ std::string encodeCall(std::string_view id, AgentTool tool, const AgentTurnAddre
 /// string id, when a present failure lacks a string code or message, or when a value does
 /// not read. `value` and `failure` that are null count as absent.
 Outcome<AgentReply> decodeReply(std::string_view line);
-/// Reads a reply line as decodeReply() does, with the same checks and failures, keeping the
-/// value as client text: a large value costs a fraction of what building it would.
+/// Reads a reply line as decodeReply() does, with the same checks and failures, and writes its
+/// value as client text.
 Outcome<AgentReplyText> decodeReplyText(std::string_view line);
 
 /// The application's side of the same lines.

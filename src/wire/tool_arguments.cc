@@ -4,6 +4,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "wire/json_writer.h"
+
 namespace pallax {
 namespace {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/command_process.h"
+#include "wire/json_reader.h"
 #include "wire/json_value.h"
 
 namespace pallax::testing {

@@ -11,7 +11,9 @@
 
 #include "support/command_process.h"
 #include "support/fake_application.h"
+#include "wire/json_reader.h"
 #include "wire/json_value.h"
+#include "wire/json_writer.h"
 
 namespace pallax::testing {
 namespace {

@@ -11,6 +11,7 @@
 
 #include "support/command_process.h"
 #include "support/fake_application.h"
+#include "wire/json_reader.h"
 #include "wire/json_value.h"
 
 namespace pallax::testing {

@@ -15,6 +15,8 @@
 
 #include "support/command_process.h"
 #include "support/fake_application.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 #include "wire/relay_records.h"
 
 namespace pallax::testing {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mcp/test_server.h"
+#include "wire/json_reader.h"
 
 namespace pallax::mcp {
 namespace {

@@ -27,6 +27,7 @@
 
 #include "mcp/server.h"
 #include "mcp/transport.h"
+#include "wire/json_writer.h"
 
 namespace pallax::mcp {
 

@@ -20,6 +20,8 @@
 #include "relay/agent_cancellation.h"
 #include "support/fake_application.h"
 #include "support/temp_dir.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 namespace {

@@ -12,6 +12,8 @@
 
 #include "standin/history.h"
 #include "tools/validation.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 #include "wire/tool_arguments.h"
 
 namespace pallax {

@@ -1,5 +1,8 @@
 #include "support/fake_application.h"
 
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

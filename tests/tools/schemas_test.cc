@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
+
 namespace pallax {
 namespace {
 

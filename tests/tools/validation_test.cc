@@ -7,6 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
+
 namespace pallax {
 namespace {
 

@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
+
 namespace pallax {
 namespace {
 

@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
+
 namespace pallax {
 namespace {
 

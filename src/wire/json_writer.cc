@@ -1,0 +1,362 @@
+#include "wire/json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace pallax {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Strings
+
+/// The escape letter of each byte in a string: 0 for a byte written as itself, 'u' for \u00XX.
+using EscapeTable = std::array<char, 256>;
+
+constexpr EscapeTable makeEscapes(bool escapeSlash) {
+  EscapeTable table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 'u';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  table['"'] = '"';
+  table['\\'] = '\\';
+  if (escapeSlash) table['/'] = '/';
+  return table;
+}
+
+constexpr EscapeTable kSlashEscapes = makeEscapes(true);
+constexpr EscapeTable kPlainEscapes = makeEscapes(false);
+
+/// The most bytes one byte of a string takes once written: \u00XX.
+constexpr std::size_t kLongestEscape = 6;
+
+/// Writes `byte` at `to` as it is written in a string; where the writing ends. Writes two
+/// bytes even when the byte takes one, so that only \u00XX takes a branch.
+inline char* putEscaped(char byte, const EscapeTable& escapes, char* to) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto code = static_cast<unsigned char>(byte);
+  const char escape = escapes[code];
+  if (escape == 'u') [[unlikely]] {
+    std::memcpy(to, "\\u00", 4);
+    to[4] = kHex[code >> 4];
+    to[5] = kHex[code & 0xf];
+    return to + 6;
+  }
+  const bool escaped = escape != 0;
+  to[0] = escaped ? '\\' : byte;
+  to[1] = escape;
+  return to + 1 + escaped;
+}
+
+/// The bytes of a block of a string that are escaped when written, by kind, one bit a byte
+/// (bit i for the byte at i).
+struct BlockEscapes {
+  static constexpr std::size_t kSize = 16;
+  unsigned pairs;     ///< quotes, backslashes (and slashes): a backslash before the byte
+  unsigned controls;  ///< control characters: \b, \n and the like, or \u00XX
+};
+
+// Eight bytes at a time in a plain word: each test marks the high bit of every byte that
+// passes it, exactly, since no sum carries from one byte into the next.
+
+constexpr std::uint64_t kEachByte = 0x0101010101010101;
+constexpr std::uint64_t kHighBits = kEachByte * 0x80;
+constexpr std::uint64_t kLowBits = kEachByte * 0x7f;
+
+/// The high bit of each byte of `word` that is below `bound` (at most 0x80).
+constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t bound) {
+  return ~(((word & kLowBits) + kEachByte * (0x80 - bound)) | word) & kHighBits;
+}
+
+/// The high bit of each byte of `word` that equals `byte`.
+constexpr std::uint64_t bytesEqual(std::uint64_t word, char byte) {
+  return bytesBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
+}
+
+/// The high bits of a word's bytes as eight bits, byte i as bit i.
+constexpr unsigned packedHighBits(std::uint64_t highBits) {
+  return static_cast<unsigned>(((highBits >> 7) * 0x0102040810204080) >> 56);
+}
+
+/// The eight bytes at `at`, the first in the lowest bits.
+std::uint64_t wordAt(const char* at) {
+  std::uint64_t word;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+BlockEscapes scanWords(const char* at, bool escapeSlash) {
+  BlockEscapes block{0, 0};
+  for (int half = 0; half < 2; ++half) {
+    const std::uint64_t word = wordAt(at + 8 * half);
+    const std::uint64_t pairs =
+        bytesEqual(word, '"') | bytesEqual(word, '\\') | (escapeSlash ? bytesEqual(word, '/') : 0);
+    block.pairs |= packedHighBits(pairs) << (8 * half);
+    block.controls |= packedHighBits(bytesBelow(word, 0x20)) << (8 * half);
+  }
+  return block;
+}
+
+#if defined(__SSE2__)
+BlockEscapes scanSse2(const char* at, bool escapeSlash) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const auto equal = [&](char byte) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte)); };
+  __m128i pairs = _mm_or_si128(equal('"'), equal('\\'));
+  if (escapeSlash) pairs = _mm_or_si128(pairs, equal('/'));
+  // A byte is below 0x20 when the larger of it and 0x1f is 0x1f.
+  const __m128i lastControl = _mm_set1_epi8(0x1f);
+  const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+  return {static_cast<unsigned>(_mm_movemask_epi8(pairs)),
+          static_cast<unsigned>(_mm_movemask_epi8(controls))};
+}
+#else
+BlockEscapes scanSse2(const char* at, bool escapeSlash) { return scanWords(at, escapeSlash); }
+#endif
+
+using BlockScan = BlockEscapes (*)(const char* at, bool escapeSlash);
+
+/// Writes the block at `at`, whose only escapes are pairs (marked in `pairs`); where the
+/// writing ends. The bytes between escapes are copied a whole block at a time, straight from
+/// the text: reads up to a block past the block's end and writes up to a block past the
+/// writing's.
+inline char* putPairs(const char* at, unsigned pairs, char* to) {
+  constexpr int kSize = BlockEscapes::kSize;
+  int from = 0;  // the first byte not yet written
+  for (; pairs != 0; pairs &= pairs - 1) {
+    const int escaped = std::countr_zero(pairs);
+    std::memcpy(to, at + from, kSize);
+    to += escaped - from;
+    *to++ = '\\';
+    from = escaped;  // the escaped byte itself goes with the next piece
+  }
+  std::memcpy(to, at + from, kSize);
+  return to + kSize - from;
+}
+
+/// Appends the bytes from `at` to `last`, which start with one to escape, escaped. They are
+/// written a chunk at a time through a pointer into a buffer with room for the chunk's worst
+/// case, and appended from there. A block with no control character is copied in pieces
+/// between its escapes; one with a control character, and the last two blocks' worth of bytes
+/// (which a piece would read past), are written byte by byte.
+template <BlockScan scan>
+[[gnu::noinline]] void writeEscaped(const char* at, const char* last, bool escapeSlash,
+                                    std::string& out) {
+  const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
+  constexpr std::ptrdiff_t kBlock = BlockEscapes::kSize;
+  constexpr std::size_t kChunk = 1024;
+  char buffer[kChunk * kLongestEscape + kBlock];
+  while (at != last) {
+    const char* const end = at + std::min(kChunk, static_cast<std::size_t>(last - at));
+    char* to = buffer;
+    for (; end - at >= kBlock && last - at >= 2 * kBlock; at += kBlock) {
+      const BlockEscapes block = scan(at, escapeSlash);
+      if (block.controls == 0) {
+        to = putPairs(at, block.pairs, to);
+      } else {
+        for (std::ptrdiff_t i = 0; i < kBlock; ++i) to = putEscaped(at[i], escapes, to);
+      }
+    }
+    for (; at != end; ++at) to = putEscaped(*at, escapes, to);
+    out.append(buffer, static_cast<std::size_t>(to - buffer));
+  }
+}
+
+template <BlockScan scan>
+void writeString(std::string_view text, bool escapeSlash, std::string& out) {
+  // Most strings hold nothing to escape, and are appended as they are; the first escape is
+  // looked for a block at a time.
+  const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
+  const char* const first = text.data();
+  const char* const last = first + text.size();
+  const char* at = first;
+  for (; last - at >= static_cast<std::ptrdiff_t>(BlockEscapes::kSize); at += BlockEscapes::kSize) {
+    const BlockEscapes block = scan(at, escapeSlash);
+    if (const unsigned any = block.pairs | block.controls; any != 0) {
+      at += std::countr_zero(any);
+      break;
+    }
+  }
+  while (at != last && escapes[static_cast<unsigned char>(*at)] == 0) ++at;
+  out.push_back('"');
+  out.append(first, at);
+  if (at != last) writeEscaped<scan>(at, last, escapeSlash, out);
+  out.push_back('"');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+/// Ascending byte order of keys; their first bytes settle most comparisons without a call.
+bool keyBefore(const AgentValue::Member* a, const AgentValue::Member* b) {
+  const std::string& x = a->key;
+  const std::string& y = b->key;
+  if (!x.empty() && !y.empty() && x.front() != y.front()) {
+    return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
+  }
+  return x < y;
+}
+
+/// Writes one value; keeps one scratch list of member pointers for sorting every object.
+class Writer {
+ public:
+  Writer(JsonStyle style, std::string& out) : style_(style), out_(out) {}
+
+  bool write(const AgentValue& value);
+
+ private:
+  bool writeArray(const AgentValue::Array& elements);
+  bool writeObject(const AgentValue::Object& members);
+  bool writeMember(const AgentValue::Member& member);
+  bool writeNumber(double value);
+
+  JsonStyle style_;
+  std::string& out_;
+  /// The members of the objects being written, sorted per object; nested objects stack theirs
+  /// above their parent's, so the list is indexed, never iterated across a write.
+  std::vector<const AgentValue::Member*> order_;
+};
+
+bool Writer::write(const AgentValue& value) {
+  switch (value.kind()) {
+    case AgentValue::Kind::object:
+      return writeObject(*value.asObject());
+    case AgentValue::Kind::array:
+      return writeArray(*value.asArray());
+    case AgentValue::Kind::string:
+      writeJSONString(*value.asString(), style_.escapeSlash, out_);
+      return true;
+    case AgentValue::Kind::integer: {
+      char digits[24];
+      const auto result = std::to_chars(digits, digits + sizeof digits, *value.asInteger());
+      out_.append(digits, result.ptr);
+      return true;
+    }
+    case AgentValue::Kind::number:
+      return writeNumber(*value.asNumber());
+    case AgentValue::Kind::boolean:
+      out_.append(*value.asBoolean() ? "true" : "false");
+      return true;
+    case AgentValue::Kind::null:
+      out_.append("null");
+      return true;
+  }
+  return false;
+}
+
+bool Writer::writeArray(const AgentValue::Array& elements) {
+  out_.push_back('[');
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i > 0) out_.push_back(',');
+    if (!write(elements[i])) return false;
+  }
+  out_.push_back(']');
+  return true;
+}
+
+bool Writer::writeObject(const AgentValue::Object& members) {
+  out_.push_back('{');
+  if (!style_.sortKeys) {
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      if (!writeMember(members[i])) return false;
+    }
+  } else {
+    const std::size_t base = order_.size();
+    for (const auto& member : members) order_.push_back(&member);
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(), keyBefore);
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (i > 0) out_.push_back(',');
+      if (!writeMember(*order_[base + i])) return false;
+    }
+    order_.resize(base);
+  }
+  out_.push_back('}');
+  return true;
+}
+
+bool Writer::writeMember(const AgentValue::Member& member) {
+  writeJSONString(member.key, style_.escapeSlash, out_);
+  out_.push_back(':');
+  return write(member.value);
+}
+
+bool Writer::writeNumber(double value) {
+  if (!std::isfinite(value)) return false;
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  const std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
+  out_.append(text);
+  // "5" or "-0" would read back as an integer.
+  if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0");
+  return true;
+}
+
+/// A copy of `value` with each number that is not finite made null.
+AgentValue finiteOnly(const AgentValue& value) {
+  if (auto number = value.asNumber(); number && !std::isfinite(*number)) return AgentValue();
+  if (const auto* elements = value.asArray()) {
+    AgentValue::Array copy;
+    copy.reserve(elements->size());
+    for (const auto& element : *elements) copy.push_back(finiteOnly(element));
+    return AgentValue(std::move(copy));
+  }
+  if (const auto* members = value.asObject()) {
+    AgentValue::Object copy;
+    copy.reserve(members->size());
+    for (const auto& member : *members) copy.push_back({member.key, finiteOnly(member.value)});
+    return AgentValue(std::move(copy));
+  }
+  return value;
+}
+
+}  // namespace
+
+bool writeJSON(const AgentValue& value, JsonStyle style, std::string& out) {
+  return Writer(style, out).write(value);
+}
+
+std::string toJSON(const AgentValue& value, JsonStyle style) {
+  std::string out;
+  if (writeJSON(value, style, out)) return out;
+  // Only a non-finite number fails; the value is written again with each such number as null.
+  out.clear();
+  writeJSON(finiteOnly(value), style, out);
+  return out;
+}
+
+void writeJSONString(std::string_view text, bool escapeSlash, EscapeScan scan, std::string& out) {
+  if (scan == EscapeScan::sse2) {
+    writeString<scanSse2>(text, escapeSlash, out);
+  } else {
+    writeString<scanWords>(text, escapeSlash, out);
+  }
+}
+
+void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {
+#if defined(__SSE2__)
+  writeString<scanSse2>(text, escapeSlash, out);
+#else
+  writeString<scanWords>(text, escapeSlash, out);
+#endif
+}
+
+void writeMemberKey(std::string_view name, bool first, std::string& out) {
+  out.append(first ? "\"" : ",\"");
+  out.append(name);
+  out.append("\":");
+}
+
+}  // namespace pallax

@@ -1,0 +1,50 @@
+// Writing AgentValues as compact JSON text, in the layout of the relay lines or of what the
+// MCP client reads, and the string escaping that every string and key goes through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "wire/json_value.h"
+
+namespace pallax {
+
+/// How the writer lays out a value. Output is always compact JSON in UTF-8.
+struct JsonStyle {
+  bool sortKeys = false;     ///< members in ascending byte order of their keys, else as stored
+  bool escapeSlash = false;  ///< "/" written as "\/"
+};
+
+/// Relay lines: members as stored, "/" escaped.
+inline constexpr JsonStyle kRelayStyle{false, true};
+/// Everything the MCP client reads: keys sorted, "/" as itself.
+inline constexpr JsonStyle kClientStyle{true, false};
+
+/// Appends the JSON form of `value` to `out`: integers as their digits, other numbers as the
+/// shortest text that reads back to the same double (with ".0" when that text is whole).
+/// Returns false, leaving `out` unspecified, only when a number is not finite, which no read
+/// value ever is.
+bool writeJSON(const AgentValue& value, JsonStyle style, std::string& out);
+
+/// The JSON form of `value` as a new string; a non-finite number is written as null.
+std::string toJSON(const AgentValue& value, JsonStyle style);
+
+/// Appends `text` as a JSON string literal (quotes included). `text` must be valid UTF-8.
+void writeJSONString(std::string_view text, bool escapeSlash, std::string& out);
+
+/// Starts a member of an object written by hand: a comma unless it is the `first`, then `name`
+/// quoted and a colon. `name` is one of the code's own names, which hold nothing to escape.
+void writeMemberKey(std::string_view name, bool first, std::string& out);
+
+/// How writeJSONString() looks for the bytes it escapes. Each gives the same text; the writer
+/// takes the fastest that the build has, and the tests write every string both ways.
+enum class EscapeScan : std::uint8_t {
+  words,  ///< eight bytes at a time in a 64-bit word, on any processor
+  sse2,   ///< sixteen bytes at a time; taken as `words` where the build has no SSE2
+};
+
+/// writeJSONString() with the scan given.
+void writeJSONString(std::string_view text, bool escapeSlash, EscapeScan scan, std::string& out);
+
+}  // namespace pallax
