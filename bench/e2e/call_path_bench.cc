@@ -10,6 +10,7 @@
 
 #include "app/tool_call.h"
 #include "mcp/jsonrpc.h"
+#include "platform/memory.h"
 #include "relay/request_id.h"
 #include "sample_values.h"
 #include "tools/catalogue.h"
@@ -17,6 +18,9 @@
 
 namespace pallax::bench {
 namespace {
+
+/// The allocator as the command sets it up.
+[[maybe_unused]] const bool kAllocatorTuned = (keepLargeBuffers(), true);
 
 /// A client's call of fetch_matches, as the end-to-end driver sends it.
 constexpr std::string_view kCallLine =
