@@ -98,14 +98,20 @@ std::uint64_t wordAt(const char* at) {
   return word;
 }
 
+/// The bytes of the eight at `at` that are escaped when written, each marked by its high bit.
+std::uint64_t wordEscapes(const char* at, bool escapeSlash, std::uint64_t& controls) {
+  const std::uint64_t word = wordAt(at);
+  controls = bytesBelow(word, 0x20);
+  return bytesEqual(word, '"') | bytesEqual(word, '\\') | (escapeSlash ? bytesEqual(word, '/') : 0);
+}
+
 BlockEscapes scanWords(const char* at, bool escapeSlash) {
   BlockEscapes block{0, 0};
   for (int half = 0; half < 2; ++half) {
-    const std::uint64_t word = wordAt(at + 8 * half);
-    const std::uint64_t pairs =
-        bytesEqual(word, '"') | bytesEqual(word, '\\') | (escapeSlash ? bytesEqual(word, '/') : 0);
+    std::uint64_t controls;
+    const std::uint64_t pairs = wordEscapes(at + 8 * half, escapeSlash, controls);
     block.pairs |= packedHighBits(pairs) << (8 * half);
-    block.controls |= packedHighBits(bytesBelow(word, 0x20)) << (8 * half);
+    block.controls |= packedHighBits(controls) << (8 * half);
   }
   return block;
 }
@@ -188,6 +194,12 @@ void writeString(std::string_view text, bool escapeSlash, std::string& out) {
       at += std::countr_zero(any);
       break;
     }
+  }
+  // Fewer than sixteen bytes are left (or one is escaped): eight of them at once when they can
+  // be, as most keys and short strings are, then byte by byte.
+  if (last - at >= 8) {
+    std::uint64_t controls;
+    if ((wordEscapes(at, escapeSlash, controls) | controls) == 0) at += 8;
   }
   while (at != last && escapes[static_cast<unsigned char>(*at)] == 0) ++at;
   out.push_back('"');
