@@ -203,14 +203,6 @@ Outcome<AgentReply> decodeReply(std::string_view line) {
   return reply;
 }
 
-Outcome<AgentReplyText> decodeReplyText(std::string_view line) {
-  Outcome<AgentReply> reply = decodeReply(line);
-  if (!reply) return reply.error();
-  AgentReplyText text{std::move(reply->id), std::nullopt, std::move(reply->failure)};
-  if (reply->value) text.value = ClientJSON{toJSON(*reply->value, kClientStyle)};
-  return text;
-}
-
 std::string encodeReply(const AgentReply& reply) {
   std::string line;
   LineWriter writer(line);

@@ -55,20 +55,6 @@ struct AgentReply {
   std::optional<AgentFailure> failure;
 };
 
-/// A value held as the MCP client reads it: its compact JSON text, keys sorted and "/" as
-/// itself (kClientStyle).
-struct ClientJSON {
-  std::string text;
-  friend bool operator==(const ClientJSON&, const ClientJSON&) = default;
-};
-
-/// A reply line with its value as the text that the MCP client gets.
-struct AgentReplyText {
-  std::string id;
-  std::optional<ClientJSON> value;
-  std::optional<AgentFailure> failure;
-};
-
 /// The `AgentValue` form of a failure that goes to the MCP client:
 /// {"error": {"code": C, "message": M}}.
 AgentValue errorValue(const AgentFailure& failure);
@@ -83,9 +69,6 @@ std::string encodeCall(std::string_view id, AgentTool tool, const AgentTurnAddre
 /// string id, when a present failure lacks a string code or message, or when a value does
 /// not read. `value` and `failure` that are null count as absent.
 Outcome<AgentReply> decodeReply(std::string_view line);
-/// Reads a reply line as decodeReply() does, with the same checks and failures, and writes its
-/// value as client text.
-Outcome<AgentReplyText> decodeReplyText(std::string_view line);
 
 /// The application's side of the same lines.
 std::string encodeReply(const AgentReply& reply);

@@ -199,24 +199,14 @@ TEST(RelayRecordsTest, ClassifiesReplies) {
   };
   for (const auto& c : cases) {
     const auto reply = decodeReply(c.line);
-    // The command's own reading agrees, with the value as the client's text.
-    const auto text = decodeReplyText(c.line);
     ASSERT_EQ(reply.ok(), c.reads) << c.line;
-    ASSERT_EQ(text.ok(), c.reads) << c.line;
     if (!c.reads) {
       EXPECT_EQ(reply.error().code, "invalid_reply") << c.line;
-      EXPECT_EQ(text.error(), reply.error()) << c.line;
       continue;
     }
     EXPECT_EQ(reply->id, c.id) << c.line;
     EXPECT_EQ(reply->value, c.value) << c.line;
     EXPECT_EQ(reply->failure, c.failure) << c.line;
-    EXPECT_EQ(text->id, c.id) << c.line;
-    EXPECT_EQ(text->value.has_value(), c.value.has_value()) << c.line;
-    if (c.value) {
-      EXPECT_EQ(text->value->text, toJSON(*c.value, kClientStyle)) << c.line;
-    }
-    EXPECT_EQ(text->failure, c.failure) << c.line;
   }
 }
 
@@ -253,9 +243,6 @@ TEST(RelayRecordsTest, ReadsALargeReply) {
   ASSERT_TRUE(reply->value && reply->value->asArray());
   EXPECT_GT(reply->value->asArray()->size(), 30000u);
   EXPECT_EQ(*reply->value->asArray()->front().find("name"), AgentValue("card/name"));
-  const auto text = decodeReplyText(line);
-  ASSERT_TRUE(text.ok() && text->value);
-  EXPECT_EQ(text->value->text, toJSON(*reply->value, kClientStyle));
 }
 
 TEST(RelayRecordsTest, ErrorValue) {
