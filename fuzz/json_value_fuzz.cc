@@ -47,7 +47,8 @@ void readUnsigned(std::string_view text, const pallax::Outcome<pallax::AgentValu
   const auto exact = pallax::readUnsignedMember(text, key);
   const pallax::AgentValue* value = whole.ok() ? whole->find(key) : nullptr;
   if (!exact) {
-    if (value && value->asInteger() && *value->asInteger() >= 0) std::abort();
+    // "-0" reads as the integer 0 but is no unsigned integer written as digits alone.
+    if (value && value->asInteger() && *value->asInteger() > 0) std::abort();
     return;
   }
   if (!value) std::abort();
