@@ -42,11 +42,6 @@ AgentValue valueOf(std::size_t bytes) {
   return AgentValue(AgentValue::Object{{"rows", AgentValue(std::move(rows))}});
 }
 
-std::string callLine(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"fetch_state"}})";
-}
-
 class BacklogTest : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(BacklogTest, AClientThatReadsNothingCostsBoundedMemoryAndLosesNoAnswer) {
@@ -62,7 +57,7 @@ TEST_P(BacklogTest, AClientThatReadsNothingCostsBoundedMemoryAndLosesNoAnswer) {
 
   command.holdOutput(true);
   std::string calls;
-  for (int id = 1; id <= kCalls; ++id) calls += callLine(id) + "\n";
+  for (int id = 1; id <= kCalls; ++id) calls += toolCallLine(id, "fetch_state") + "\n";
   // The command stops taking input while its output waits, so the calls go in from a thread.
   std::thread client([&] { command.write(calls, kPatience); });
   // The application keeps getting calls until as many are in flight as the command allows.

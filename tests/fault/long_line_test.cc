@@ -33,11 +33,6 @@ constexpr bool kPeakIsTheCommands = false;
 constexpr bool kPeakIsTheCommands = true;
 #endif
 
-std::string fetchState(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"tools/call","params":{"name":"fetch_state"}})";
-}
-
 /// structuredContent.error.code of a tool result line, or "" for any other line.
 std::string errorCodeOf(const std::optional<std::string>& line) {
   Outcome<AgentValue> answer = readJSON(line.value_or(""));
@@ -54,7 +49,7 @@ TEST(LongLineTest, AReplyOverTheBoundFailsItsCallAsDisconnectedAndTheNextCallRec
   CommandProcess command(bundle.command());
   ASSERT_NE(command.initialize(), "");
 
-  ASSERT_TRUE(command.send(fetchState(1)));
+  ASSERT_TRUE(command.send(toolCallLine(1, "fetch_state")));
   ASSERT_TRUE(application.waitForRequests(1));
   std::string id = FakeApplication::idOf(application.requests()[0]);
   application.writeLongLine(R"({"id":")" + id + R"(","value":")", kLongLine);
@@ -62,7 +57,7 @@ TEST(LongLineTest, AReplyOverTheBoundFailsItsCallAsDisconnectedAndTheNextCallRec
   long peakKB = command.statusKB("VmHWM");
 
   application.setScript(FakeApplication::answerTools);
-  ASSERT_TRUE(command.send(fetchState(2)));
+  ASSERT_TRUE(command.send(toolCallLine(2, "fetch_state")));
   std::optional<std::string> next = command.readLine(kPatience);
   EXPECT_EQ(next, R"({"id":2,"jsonrpc":"2.0","result":{"content":[{"text":)"
                   R"("{\"tool\":\"fetch_state\"}","type":"text"}],"isError":false,)"

@@ -51,6 +51,11 @@ std::vector<std::string> environmentWith(const std::vector<std::string>& overrid
 
 }  // namespace
 
+std::string toolCallLine(long long id, std::string_view tool) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"("}})";
+}
+
 void copyCommand(const fs::path& path) {
   fs::create_directories(path.parent_path());
   fs::copy_file(PALLAX_TEST_COMMAND, path, fs::copy_options::overwrite_existing);
