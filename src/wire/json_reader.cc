@@ -357,7 +357,14 @@ Problem Walk::readRoot(ondemand::object object) {
     AgentValue dropped;
     AgentValue& into = wanted != root_->members.end() ? wanted->value : dropped;
     if (auto problem = read(value, 1, into); problem != Problem::none) return problem;
-    if (wanted != root_->members.end()) wanted->found = true;
+    if (wanted == root_->members.end()) continue;
+    wanted->found = true;
+    // A key asked for twice gets the value in each place.
+    for (auto again = std::next(wanted); again != root_->members.end(); ++again) {
+      if (again->key != key) continue;
+      again->value = wanted->value;
+      again->found = true;
+    }
   }
   return Problem::none;
 }

@@ -265,6 +265,15 @@ TEST(JsonReaderTest, RootMembersReadAsTheWholeReadReadsThem) {
   }
 }
 
+TEST(JsonReaderTest, AMemberAskedForTwiceIsFoundInBothPlaces) {
+  std::array<RootMember, 2> wanted{{{"w"}, {"w"}}};
+  ASSERT_TRUE(readMembers(R"({"w":0,"x":2,"w":[1]})", wanted).ok());
+  for (const RootMember& member : wanted) {
+    EXPECT_TRUE(member.found);
+    EXPECT_EQ(member.value, *readJSON("[1]"));
+  }
+}
+
 /// The kind of root that readMembers() gives, or none when the text does not read.
 std::optional<Kind> kindRead(std::string_view text, std::span<RootMember> wanted) {
   const auto kind = readMembers(text, wanted);
