@@ -12,7 +12,9 @@
 //   - the loop (an Asio io_context that one thread of the embedder's runs) classifies each
 //     line and runs its handler; every request's state lives there, so nothing in it locks,
 //     and a handler that answers on the same loop hands its response to the outbox at once;
-//   - the outbox's writer thread writes the responses with blocking writes.
+//   - the outbox's writer thread writes the responses with blocking writes; a response with
+//     nothing before it waiting goes out from the loop at once, where the platform can write
+//     without waiting and the client takes it whole.
 // Nothing touches a descriptor's flags, so the same code serves pipes, sockets, files and
 // terminals. Memory stays bounded whatever the client does: while more than the backlog waits
 // to be written, or too many requests are in flight, the loop takes no input (the reading

@@ -1,8 +1,16 @@
 #include "mcp/outbox.h"
 
+#include <string_view>
 #include <utility>
 
 namespace pallax::mcp {
+namespace {
+
+/// The longest line that is written at once when it can be: a longer one takes the writer
+/// thread anyway, whose hand-over is then small beside the line.
+constexpr std::size_t kPromptLine = 64 * 1024;
+
+}  // namespace
 
 struct Outbox::Shared {
   Shared(std::shared_ptr<LineTransport> output, std::size_t bound, std::function<void()> onDrained)
@@ -30,11 +38,21 @@ Outbox::~Outbox() { finish(std::chrono::milliseconds(0)); }
 
 void Outbox::push(std::string line) {
   line += '\n';
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->closed || shared_->finishing) return;
-  shared_->waiting += line.size();
-  shared_->queue.push_back(std::move(line));
-  if (shared_->queue.size() == 1) shared_->ready.notify_one();
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed || shared_->finishing) return;
+    if (shared_->waiting == 0 && line.size() <= kPromptLine) {
+      // Nothing waits, so the writer is idle: what the client takes at once goes now, which
+      // spares the hand-over to the writer thread that would cost more than the write.
+      const std::size_t written = shared_->transport->writeAtOnce(line);
+      if (written == line.size()) return;
+      line.erase(0, written);
+    }
+    shared_->waiting += line.size();
+    shared_->queue.push_back(std::move(line));
+    if (shared_->queue.size() > 1) return;
+  }
+  shared_->ready.notify_one();
 }
 
 bool Outbox::full() const {

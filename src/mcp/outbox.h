@@ -29,8 +29,10 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  /// Queues one whole line (without its newline), from any thread, without waiting. Dropped
-  /// once the client is gone or the outbox has finished.
+  /// Queues one whole line (without its newline), from any thread, without waiting. When
+  /// nothing else waits, what the client takes at once is written at once, on the calling
+  /// thread, and only the rest is queued. Dropped once the client is gone or the outbox has
+  /// finished.
   void push(std::string line);
   /// Whether more than the limit waits to be written while the client still takes lines.
   bool full() const;

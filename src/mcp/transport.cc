@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/prompt_write.h"
+
 namespace pallax::mcp {
 namespace {
 
@@ -148,6 +150,10 @@ bool DescriptorTransport::write(std::span<const std::string> lines) {
     }
   }
   return true;
+}
+
+std::size_t DescriptorTransport::writeAtOnce(std::string_view bytes) {
+  return writeWithoutWaiting(output_, bytes);
 }
 
 }  // namespace pallax::mcp

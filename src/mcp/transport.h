@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pallax::mcp {
@@ -29,6 +30,12 @@ class LineTransport {
   /// Writes `lines`, each ending in its newline, in full, blocking while the peer is slow.
   /// False once the peer is gone.
   virtual bool write(std::span<const std::string> lines) = 0;
+  /// Writes what the peer takes of `bytes` at once, without waiting; the count written. One
+  /// that cannot write without waiting writes nothing here, and leaves it all to write().
+  virtual std::size_t writeAtOnce(std::string_view bytes) {
+    static_cast<void>(bytes);
+    return 0;
+  }
 };
 
 /// A transport over two descriptors with plain blocking reads and writes: standard input
@@ -48,6 +55,7 @@ class DescriptorTransport final : public LineTransport {
 
   std::optional<InputLine> readLine() override;
   bool write(std::span<const std::string> lines) override;
+  std::size_t writeAtOnce(std::string_view bytes) override;
 
  private:
   /// Reads more input after what is buffered; false at the end of input or on an error.

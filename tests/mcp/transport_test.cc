@@ -201,6 +201,29 @@ TEST_P(DescriptorOutputTest, WritesEveryLineInFullAndInOrder) {
   EXPECT_TRUE(all == expected + "{\"a\":\"x/y\"}\n") << all.size() << " bytes received";
 }
 
+TEST_P(DescriptorOutputTest, WriteAtOnceTakesWhatFitsAndNeverWaits) {
+  const int flags = ::fcntl(writer(), F_GETFL);
+  DescriptorTransport transport(-1, writer());
+  // Written at once until the channel is full, when a write would have to wait: the calls
+  // return all the same, and what they count is exactly what the client then reads.
+  const std::string chunk(10'000, 'x');
+  std::size_t written = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::size_t count = transport.writeAtOnce(chunk);
+    ASSERT_LE(count, chunk.size());
+    written += count;
+    if (count < chunk.size()) break;
+  }
+  EXPECT_EQ(transport.writeAtOnce(chunk), 0u);
+  EXPECT_EQ(::fcntl(writer(), F_GETFL), flags);
+  closeWriter();
+  std::size_t received = 0;
+  char buffer[65536];
+  for (ssize_t count; (count = ::read(reader(), buffer, sizeof buffer)) > 0;)
+    received += static_cast<std::size_t>(count);
+  EXPECT_EQ(received, written);
+}
+
 TEST_P(DescriptorOutputTest, WriteFailsWhenThePeerIsGone) {
   closeReader();
   DescriptorTransport transport(-1, writer());
