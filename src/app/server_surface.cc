@@ -2,6 +2,7 @@
 
 #include "app/tool_call.h"
 #include "tools/schemas.h"
+#include "wire/json_writer.h"
 
 namespace pallax {
 
@@ -23,12 +24,22 @@ AgentClientInfo clientInfoFrom(const AgentValue& clientInfo) {
   return {text("name"), text("title")};
 }
 
+/// The result of tools/list, written once from the catalogue's records: the list never
+/// changes, and every listing is one complete page, whatever the cursor.
+mcp::ResultJSON toolListResult() {
+  std::string text = R"({"tools":[)";
+  for (const AgentValue& tool : toolList()) {
+    if (text.back() != '[') text += ',';
+    writeJSON(tool, kClientStyle, text);
+  }
+  text += "]}";
+  return {std::move(text)};
+}
+
 }  // namespace
 
 void registerHandlers(mcp::Server& server, RelayConnection& relay) {
-  // The list never changes: every listing is one complete page, whatever the cursor.
-  AgentValue listResult(AgentValue::Object{{"tools", AgentValue(toolList())}});
-  server.handle("tools/list", [listResult = std::move(listResult)](const mcp::Request& request) {
+  server.handle("tools/list", [listResult = toolListResult()](const mcp::Request& request) {
     request.respond(listResult);
   });
   server.handle("tools/call",
