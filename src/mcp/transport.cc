@@ -45,30 +45,34 @@ DescriptorTransport::~DescriptorTransport() {
   }
 }
 
+void DescriptorTransport::setRoom(std::size_t room) {
+  // Not zeroed: only what is read is ever looked at, and pages never read into are never
+  // touched.
+  auto buffer = std::make_unique_for_overwrite<char[]>(room);
+  if (end_ > 0) std::memcpy(buffer.get(), buffer_.get(), end_);
+  buffer_ = std::move(buffer);
+  room_ = room;
+}
+
 bool DescriptorTransport::fill() {
   if (ended_) return false;
   if (start_ > 0) {
     // The unread input moves to the front; a buffer that one long line grew is given back.
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
-    if (buffer_.size() > kKeptBuffer && end_ < kKeptBuffer / 2) {
-      buffer_.resize(kKeptBuffer / 2);
-      buffer_.shrink_to_fit();
-    }
+    if (room_ > kKeptBuffer && end_ < kKeptBuffer / 2) setRoom(kKeptBuffer / 2);
   }
-  if (buffer_.size() < end_ + kReadChunk) {
+  if (room_ < end_ + kReadChunk) {
     // Room doubles while lines are short. Past a quarter of the most that a line can need, it
     // grows to that most at once: a long line is then never copied at a size that would make
     // it cost twice its length.
     const std::size_t most = maxLineBytes_ + 2 * kReadChunk;
-    const std::size_t doubled = std::max(2 * buffer_.size(), end_ + kReadChunk);
-    const std::size_t room = doubled > most / 4 ? std::max(most, end_ + kReadChunk) : doubled;
-    buffer_.reserve(room);
-    buffer_.resize(room);
+    const std::size_t doubled = std::max(2 * room_, end_ + kReadChunk);
+    setRoom(doubled > most / 4 ? std::max(most, end_ + kReadChunk) : doubled);
   }
   ssize_t count;
-  while ((count = ::read(input_, buffer_.data() + end_, buffer_.size() - end_)) < 0) {
+  while ((count = ::read(input_, buffer_.get() + end_, room_ - end_)) < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       await(input_, POLLIN);
     } else if (errno != EINTR) {
@@ -82,7 +86,7 @@ bool DescriptorTransport::fill() {
 
 std::optional<InputLine> DescriptorTransport::readLine() {
   while (true) {
-    const char* unread = buffer_.data() + start_;
+    const char* unread = buffer_.get() + start_;
     const std::size_t size = end_ - start_;
     const void* found =
         size > scanned_ ? std::memchr(unread + scanned_, '\n', size - scanned_) : nullptr;
@@ -104,7 +108,8 @@ std::optional<InputLine> DescriptorTransport::readLine() {
     if (skipping_ || scanned_ > maxLineBytes_) {
       // Too long to keep: what came of it is dropped, and the rest up to its newline too.
       skipping_ = true;
-      std::vector<char>().swap(buffer_);
+      buffer_.reset();
+      room_ = 0;
       start_ = end_ = scanned_ = 0;
     }
     if (!fill()) {
@@ -114,7 +119,7 @@ std::optional<InputLine> DescriptorTransport::readLine() {
         return InputLine{{}, true};
       }
       if (end_ == start_) return std::nullopt;
-      InputLine line{std::string(buffer_.data() + start_, end_ - start_), false};
+      InputLine line{std::string(buffer_.get() + start_, end_ - start_), false};
       if (!line.text.empty() && line.text.back() == '\r') line.text.pop_back();
       start_ = end_;
       scanned_ = 0;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,9 +66,13 @@ class DescriptorTransport final : public LineTransport {
   int output_;
   Ownership ownership_;
   std::size_t maxLineBytes_;
-  /// Unread input is buffer_[start_, end_); the first scanned_ bytes after start_ hold no
-  /// newline. The buffer's size is its room: it is sized only when it grows.
-  std::vector<char> buffer_;
+  /// Gives the buffer `room` bytes, keeping the unread input, which starts at the front.
+  void setRoom(std::size_t room);
+
+  /// Unread input is buffer_[start_, end_) of room_ bytes; the first scanned_ bytes after
+  /// start_ hold no newline.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t room_ = 0;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   std::size_t scanned_ = 0;
