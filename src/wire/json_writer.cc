@@ -199,7 +199,8 @@ void writeString(std::string_view text, bool escapeSlash, std::string& out) {
   // be, as most keys and short strings are, then byte by byte.
   if (last - at >= 8) {
     std::uint64_t controls;
-    if ((wordEscapes(at, escapeSlash, controls) | controls) == 0) at += 8;
+    const std::uint64_t pairs = wordEscapes(at, escapeSlash, controls);
+    if ((pairs | controls) == 0) at += 8;
   }
   while (at != last && escapes[static_cast<unsigned char>(*at)] == 0) ++at;
   out.push_back('"');
