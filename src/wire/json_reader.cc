@@ -253,9 +253,10 @@ class Walk {
   Problem read(Source& source, int depth, AgentValue& out);
 
  private:
-  /// Room for a few entries is made at a container's first, which most containers of a
-  /// message never outgrow.
-  static constexpr std::size_t kFirstRoom = 4;
+  /// Room for eight entries is made at a container's first, which most containers of a
+  /// message never outgrow: a record of a card or of a match has five to eight members, and
+  /// growing past four cost a sixth of the time a large reply took to read.
+  static constexpr std::size_t kFirstRoom = 8;
 
   template <class Source>
   Problem readString(Source& source, AgentValue& out);
