@@ -22,9 +22,11 @@ constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(5);
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 /// A sanitizer's shadow memory and quarantine count in the peak, which then says nothing of
-/// the command's own buffers; fewer calls keep the run short.
+/// the command's own buffers. Fewer calls keep the run short: the whole run must stay well
+/// inside a call's 55-second deadline, or the first calls are rightly answered that their time
+/// ran out, and 2,000 took up to 57 seconds beside the other tests on two cores.
 constexpr bool kPeakIsTheCommands = false;
-constexpr int kCalls = 2'000;
+constexpr int kCalls = 1'000;
 #else
 constexpr bool kPeakIsTheCommands = true;
 constexpr int kCalls = 10'000;
