@@ -1,10 +1,9 @@
-// Golden transcripts of the command: each file in transcripts/ is one session with the built
-// command, started from a temporary bundle of its own and driven over its standard input and
-// output. `> ` lines are sent by the client; the `< ` lines after one are what the command
-// writes in answer, exactly and in order, read before the next `> ` is sent, since answers
-// that wait on the application come later than the command's own. Lines starting with `#` and
-// blank lines are comments. At the end the input is closed: nothing more may be written, and
-// the command exits with status 0 and nothing on standard error. A new case is a new file.
+// Golden transcripts of the command (support/transcript.h): each file in transcripts/ is one
+// session with the built command, started from a temporary bundle of its own and driven over
+// its standard input and output. The `< ` lines after a `> ` line are read before the next
+// `> ` is sent, since answers that wait on the application come later than the command's own.
+// At the end the input is closed: nothing more may be written, and the command exits with
+// status 0 and nothing on standard error. A new case is a new file.
 //
 // The application on the bundle's socket is the same scripted one for every transcript:
 // - fetch_card fails with {"code":"unknown_card","message":"No card has that id."};
@@ -13,11 +12,11 @@
 // - every other tool answers with the value {"tool":<tool>,"input":<input>}, or
 //   {"tool":<tool>,"turn":<turn>} for the tools that take a turn: the request as relayed,
 //   without its id and deadline, which change from run to run.
+#include "support/transcript.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,26 +28,6 @@
 
 namespace pallax::testing {
 namespace {
-
-/// One client line and the lines the command answers it with.
-struct Exchange {
-  std::string sent;
-  std::vector<std::string> expected;
-};
-
-std::vector<Exchange> readTranscript(const std::filesystem::path& path) {
-  std::vector<Exchange> exchanges;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with("> ") || line == ">")
-      exchanges.push_back({line.substr(std::min<std::size_t>(line.size(), 2)), {}});
-    else if (line.starts_with("< ") && !exchanges.empty())
-      exchanges.back().expected.push_back(line.substr(2));
-    else if (!line.empty() && !line.starts_with("#"))
-      ADD_FAILURE() << "stray line: " << line;
-  }
-  return exchanges;
-}
 
 /// The scripted application described at the top of this file.
 FakeApplication::Script scriptedApplication() {
@@ -78,15 +57,6 @@ FakeApplication::Script scriptedApplication() {
   };
 }
 
-std::vector<std::string> transcriptNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(PALLAX_APP_TRANSCRIPTS)) {
-    if (entry.path().extension() == ".txt") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class CommandTranscript : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommandTranscript, AnswersExactly) {
@@ -112,7 +82,8 @@ TEST_P(CommandTranscript, AnswersExactly) {
 }
 
 // A case's file name is its test's name, so it is made of letters, digits and `_`.
-INSTANTIATE_TEST_SUITE_P(Transcripts, CommandTranscript, ::testing::ValuesIn(transcriptNames()),
+INSTANTIATE_TEST_SUITE_P(Transcripts, CommandTranscript,
+                         ::testing::ValuesIn(transcriptNames(PALLAX_APP_TRANSCRIPTS)),
                          [](const auto& param) { return param.param; });
 
 }  // namespace

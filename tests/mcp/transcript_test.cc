@@ -1,13 +1,11 @@
-// Golden transcripts: each file in transcripts/ is one session of `> ` client lines and the
-// exact `< ` lines the server answers, in order, served over pipes as the command serves its
-// standard input and output. Lines starting with `#` and blank lines are comments. A new case
+// Golden transcripts of the server (support/transcript.h): each file in transcripts/ is one
+// session, served over pipes as the command serves its standard input and output. A new case
 // is a new file.
+#include "support/transcript.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,61 +14,33 @@
 namespace pallax::mcp {
 namespace {
 
-struct Transcript {
-  std::vector<std::string> sent;
-  std::vector<std::string> expected;
-};
-
-Transcript readTranscript(const std::filesystem::path& path) {
-  Transcript transcript;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    if (line.starts_with("> "))
-      transcript.sent.push_back(line.substr(2));
-    else if (line.starts_with("< "))
-      transcript.expected.push_back(line.substr(2));
-    else if (line == ">")
-      transcript.sent.emplace_back();  // an empty client line
-    else if (!line.empty() && !line.starts_with("#"))
-      ADD_FAILURE() << "stray line: " << line;
-  }
-  return transcript;
-}
-
-std::vector<std::string> transcriptNames() {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(PALLAX_MCP_TRANSCRIPTS)) {
-    if (entry.path().extension() == ".txt") names.push_back(entry.path().stem().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-class TranscriptTest : public testing::TestWithParam<std::string> {};
+class TranscriptTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TranscriptTest, ServerAnswersExactly) {
-  Transcript transcript =
-      readTranscript(std::filesystem::path(PALLAX_MCP_TRANSCRIPTS) / (GetParam() + ".txt"));
-  ASSERT_FALSE(transcript.sent.empty());
+  std::vector<std::string> sent;
+  std::vector<std::string> expected;
+  const std::filesystem::path path =
+      std::filesystem::path(PALLAX_MCP_TRANSCRIPTS) / (GetParam() + ".txt");
+  for (pallax::testing::Exchange& exchange : pallax::testing::readTranscript(path)) {
+    sent.push_back(std::move(exchange.sent));
+    expected.insert(expected.end(), exchange.expected.begin(), exchange.expected.end());
+  }
+  ASSERT_FALSE(sent.empty());
 
   TestLoop loop;
   Server server(testIdentity(), testCapabilities(), loop.context());
   addTestHandlers(server);
   TestSession session(server);
   // All at once: every test handler answers at once on the loop, so the order still holds.
-  session.sendLines(transcript.sent);
-  EXPECT_EQ(session.finish(), transcript.expected);
+  session.sendLines(sent);
+  EXPECT_EQ(session.finish(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Transcripts, TranscriptTest, testing::ValuesIn(transcriptNames()),
-                         [](const testing::TestParamInfo<std::string>& param) {
-                           std::string name = param.param;
-                           std::replace_if(
-                               name.begin(), name.end(),
-                               [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); },
-                               '_');
-                           return name;
-                         });
+// A case's file name is its test's name, so it is made of letters, digits and `_`.
+INSTANTIATE_TEST_SUITE_P(
+    Transcripts, TranscriptTest,
+    ::testing::ValuesIn(pallax::testing::transcriptNames(PALLAX_MCP_TRANSCRIPTS)),
+    [](const auto& param) { return param.param; });
 
 }  // namespace
 }  // namespace pallax::mcp

@@ -1,0 +1,33 @@
+#include "support/transcript.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+namespace pallax::testing {
+
+std::vector<Exchange> readTranscript(const std::filesystem::path& path) {
+  std::vector<Exchange> exchanges;
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (line.starts_with("> ") || line == ">")
+      exchanges.push_back({line.substr(std::min<std::size_t>(line.size(), 2)), {}});
+    else if (line.starts_with("< ") && !exchanges.empty())
+      exchanges.back().expected.push_back(line.substr(2));
+    else if (!line.empty() && !line.starts_with("#"))
+      ADD_FAILURE() << "stray line in " << path << ": " << line;
+  }
+  return exchanges;
+}
+
+std::vector<std::string> transcriptNames(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".txt") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace pallax::testing
