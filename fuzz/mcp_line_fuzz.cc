@@ -60,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   ::lseek(input, 0, SEEK_SET);
 
-  mcp::Server server({"fuzz", "1.0", "Fuzz"},
-                     AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}}), loop());
+  mcp::Server server({{"fuzz", "1.0", "Fuzz"},
+                      AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}}),
+                      {}},
+                     loop());
   addHandlers(server);
   server.serve(std::make_shared<mcp::DescriptorTransport>(
       input, output, mcp::DescriptorTransport::Ownership::owned, 256));

@@ -10,6 +10,7 @@
 
 #include "app/tool_call.h"
 #include "mcp/jsonrpc.h"
+#include "mcp/response.h"
 #include "platform/memory.h"
 #include "relay/request_id.h"
 #include "sample_values.h"
@@ -64,11 +65,20 @@ void BM_DecodeReply(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }
 
+/// The response line of a call answered with `value`.
+std::string responseLine(const AgentValue& id, const AgentValue& value) {
+  std::string line;
+  mcp::ResultWriter result(id, {}, line);
+  writeToolResult(value, false, result);
+  result.finish();
+  return line;
+}
+
 /// The tool result and the response line that carries it, for the value read.
 void BM_ResponseLine(benchmark::State& state) {
   const AgentValue value = *decodeReply(replyLine(state.range(0)))->value;
   const AgentValue id = AgentValue::integer(7);
-  for (auto _ : state) benchmark::DoNotOptimize(mcp::resultLine(id, toolResult(value, false)));
+  for (auto _ : state) benchmark::DoNotOptimize(responseLine(id, value));
 }
 
 /// Both steps in a row, as one call goes through them.
@@ -77,7 +87,7 @@ void BM_ReplyPath(benchmark::State& state) {
   const AgentValue id = AgentValue::integer(7);
   for (auto _ : state) {
     Outcome<AgentReply> reply = decodeReply(line);
-    benchmark::DoNotOptimize(mcp::resultLine(id, toolResult(*reply->value, false)));
+    benchmark::DoNotOptimize(responseLine(id, *reply->value));
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
 }

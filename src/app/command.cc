@@ -47,7 +47,7 @@ std::optional<StartupError> runCommand(std::span<char* const> arguments, char* c
   RelayConnection relay(std::move(*endpoint), platform);
   // The client's requests are handled on the relay's queue, so a call goes out, and its
   // answer comes back, without a hand-over between threads.
-  mcp::Server server(serverIdentity(), serverCapabilities(), relay.queue());
+  mcp::Server server(serverSetup(), relay.queue());
   registerHandlers(server, relay);
   server.serve(std::make_shared<mcp::DescriptorTransport>());
 

@@ -5,47 +5,44 @@
 #include "wire/json_writer.h"
 
 namespace pallax {
-
-mcp::ServerIdentity serverIdentity() { return {"pallax", "1.0", "Pallax"}; }
-
-AgentValue serverCapabilities() {
-  return AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}});
-}
-
 namespace {
 
-/// The client information of an initialize request, as the relay sends it in its hello.
-AgentClientInfo clientInfoFrom(const AgentValue& clientInfo) {
-  auto text = [&](std::string_view key) -> std::optional<std::string> {
-    const AgentValue* member = clientInfo.find(key);
-    if (member && member->asString()) return *member->asString();
-    return std::nullopt;
-  };
-  return {text("name"), text("title")};
-}
+/// The cache hint of what never changes while the command runs: the tool list, the identity
+/// and the capabilities. They hold nothing of the user's, so anyone may share them ("public"),
+/// and a client may keep them for a day (86,400,000 ms), the longest that clients keep any
+/// result; a new build of the command, with other tools, is a new process anyway.
+constexpr mcp::CacheHint kFixedForTheProcess{86'400'000, true};
 
-/// The result of tools/list, written once from the catalogue's records: the list never
+/// The `tools` member of tools/list, written once from the catalogue's records: the list never
 /// changes, and every listing is one complete page, whatever the cursor.
-mcp::ResultJSON toolListResult() {
-  std::string text = R"({"tools":[)";
+std::string toolListJSON() {
+  std::string text = "[";
   for (const AgentValue& tool : toolList()) {
-    if (text.back() != '[') text += ',';
+    if (text.size() > 1) text += ',';
     writeJSON(tool, kClientStyle, text);
   }
-  text += "]}";
-  return {std::move(text)};
+  return text + "]";
 }
 
 }  // namespace
 
+mcp::ServerSetup serverSetup() {
+  return {{"pallax", "1.0", "Pallax"},
+          AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}}),
+          kFixedForTheProcess};
+}
+
 void registerHandlers(mcp::Server& server, RelayConnection& relay) {
-  server.handle("tools/list", [listResult = toolListResult()](const mcp::Request& request) {
-    request.respond(listResult);
-  });
+  server.handle("tools/list",
+                {[tools = toolListJSON()](const mcp::Request& request) {
+                   request.respondWith(
+                       [&](mcp::ResultWriter& result) { result.member("tools") += tools; });
+                 },
+                 kFixedForTheProcess});
   server.handle("tools/call",
                 [&relay](const mcp::Request& request) { handleToolCall(request, relay); });
   server.onInitialize([&relay](const AgentValue& clientInfo, const AgentValue&) {
-    relay.setClient(clientInfoFrom(clientInfo));
+    relay.setClient(clientInfoFrom(&clientInfo));
   });
   // While the client is slow to read, the application's replies wait in its socket.
   server.onBacklog([&relay](bool full) { relay.holdReplies(full); });

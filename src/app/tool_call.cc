@@ -14,15 +14,24 @@ mcp::RpcError invalidParams(std::string detail) {
   return {mcp::ErrorCode::invalidParams, std::move(detail)};
 }
 
-/// What the client gets for the relay's answer to a call.
-mcp::HandlerResult answer(Outcome<AgentValue> outcome) {
-  if (outcome) return mcp::ResultJSON{toolResult(*outcome, false)};
+/// What the client reads while a call waits for the application.
+std::string_view progressText(RelayWait wait) {
+  return wait == RelayWait::opening ? "Opening Pallax…" : "Waiting for Pallax to answer…";
+}
+
+/// Answers `request` with the relay's answer to its call.
+void answer(const mcp::Request& request, const Outcome<AgentValue>& outcome) {
+  if (outcome) {
+    return request.respondWith(
+        [&](mcp::ResultWriter& result) { writeToolResult(*outcome, false, result); });
+  }
   const AgentFailure& failure = outcome.error();
   if (failure.code == "cancelled" && failure.message == "The request was cancelled.")
-    return mcp::Cancelled{};
+    return request.respond(mcp::Cancelled{});
   if (failure.code == "not_initialized")
-    return mcp::RpcError{mcp::ErrorCode::invalidRequest, failure.message};
-  return mcp::ResultJSON{toolResult(errorValue(failure), true)};
+    return request.respond(mcp::RpcError{mcp::ErrorCode::invalidRequest, failure.message});
+  request.respondWith(
+      [&](mcp::ResultWriter& result) { writeToolResult(errorValue(failure), true, result); });
 }
 
 }  // namespace
@@ -42,20 +51,27 @@ Outcome<AgentCallArguments, mcp::RpcError> readArguments(AgentTool tool,
   return AgentCallArguments(std::move(*input));
 }
 
-std::string toolResult(const AgentValue& value, bool isError) {
-  const std::string text = toJSON(value, kClientStyle);
-  // The members in ascending key order, as every line to the client has them; the value's
-  // text serves twice, escaped as the text item and as it is for the structured content.
-  std::string out;
-  out.reserve(2 * text.size() + text.size() / 4 + 96);
-  out += R"({"content":[{"text":)";
-  writeJSONString(text, false, out);
-  out += R"(,"type":"text"}],"isError":)";
-  out += isError ? "true" : "false";
-  out += R"(,"structuredContent":)";
-  out += text;
-  out += '}';
-  return out;
+AgentClientInfo clientInfoFrom(const AgentValue* clientInfo) {
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    const AgentValue* member = clientInfo ? clientInfo->find(key) : nullptr;
+    if (member && member->asString()) return *member->asString();
+    return std::nullopt;
+  };
+  return {text("name"), text("title")};
+}
+
+void writeToolResult(const AgentValue& value, bool isError, mcp::ResultWriter& result) {
+  // The value is written once; its text serves twice, escaped as the text item and as it is
+  // for the structured content.
+  thread_local std::string text;
+  text.clear();
+  if (!writeJSON(value, kClientStyle, text)) text = toJSON(value, kClientStyle);
+  std::string& content = result.member("content");
+  content += R"([{"text":)";
+  writeJSONString(text, false, content);
+  content += R"(,"type":"text"}])";
+  result.member("isError") += isError ? "true" : "false";
+  result.member("structuredContent") += text;
 }
 
 void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
@@ -78,9 +94,12 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
     return;
   }
 
-  RelayCall call = relay.call(*tool, *relayed, [request](Outcome<AgentValue> outcome) {
-    request.respond(answer(std::move(outcome)));
-  });
+  // A request of the current revision names its client itself, and needs no initialize.
+  if (request.era() == mcp::Era::current) relay.setClient(clientInfoFrom(request.clientInfo()));
+  RelayCall call = relay.call(
+      *tool, *relayed,
+      [request](Outcome<AgentValue> outcome) { answer(request, outcome); },
+      [request](RelayWait wait) { request.progress(progressText(wait)); });
   request.onCancel([&relay, call = std::move(call)] { relay.cancel(call); });
 }
 

@@ -21,8 +21,12 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay);
 Outcome<AgentCallArguments, mcp::RpcError> readArguments(AgentTool tool,
                                                          const AgentValue& arguments);
 
-/// The tool result as compact JSON in the client's form: one text item holding the value's
-/// text, the value as structured content, and the error flag.
-std::string toolResult(const AgentValue& value, bool isError);
+/// The client as the relay names it in its hello, from an MCP clientInfo object (its name and
+/// title; neither when `clientInfo` is null or holds neither).
+AgentClientInfo clientInfoFrom(const AgentValue* clientInfo);
+
+/// Writes the tool result's members: one text item holding the value's text (compact JSON,
+/// keys sorted, "/" as itself), the same value as structured content, and the error flag.
+void writeToolResult(const AgentValue& value, bool isError, mcp::ResultWriter& result);
 
 }  // namespace pallax

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "wire/json_reader.h"
-#include "wire/json_writer.h"
 
 namespace pallax::mcp {
 namespace {
@@ -34,6 +33,8 @@ std::string_view errorText(ErrorCode code) {
       return "Invalid params";
     case ErrorCode::internalError:
       return "Internal error";
+    case ErrorCode::unsupportedProtocolVersion:
+      return "Unsupported protocol version";
   }
   return "Internal error";
 }
@@ -83,38 +84,6 @@ std::string idKey(const AgentValue& id) {
   std::string key = "i";
   key += std::to_string(id.asInteger().value_or(0));
   return key;
-}
-
-// Keys are written in ascending order by hand: "error" < "id" < "jsonrpc" < "result".
-
-std::string resultLine(const AgentValue& id, std::string_view resultJSON) {
-  std::string line = "{\"id\":";
-  writeJSON(id, kClientStyle, line);
-  line.reserve(line.size() + resultJSON.size() + 32);
-  line += ",\"jsonrpc\":\"2.0\",\"result\":";
-  line += resultJSON;
-  line += '}';
-  return line;
-}
-
-std::string errorLine(const AgentValue& id, const RpcError& error) {
-  std::string message(errorText(error.code));
-  AgentValue object(AgentValue::Object{});
-  object.set("code", AgentValue::integer(static_cast<int>(error.code)));
-  if (error.detail) {
-    message += ": " + *error.detail;
-    object.set("data", AgentValue(AgentValue::Object{{"detail", *error.detail}}));
-  }
-  object.set("message", std::move(message));
-
-  std::string line = "{\"error\":";
-  writeJSON(object, kClientStyle, line);
-  if (!id.isNull()) {
-    line += ",\"id\":";
-    writeJSON(id, kClientStyle, line);
-  }
-  line += ",\"jsonrpc\":\"2.0\"}";
-  return line;
 }
 
 }  // namespace pallax::mcp

@@ -1,5 +1,5 @@
-// JSON-RPC 2.0 messages: the error codes, what one input line holds, and the response lines
-// written back. It knows nothing of the server that uses it.
+// JSON-RPC 2.0 messages: the error codes and what one input line holds. It knows nothing of
+// the server that uses it; response.h writes the lines that go back.
 #pragma once
 
 #include <optional>
@@ -17,15 +17,19 @@ enum class ErrorCode : int {
   methodNotFound = -32601,
   invalidParams = -32602,
   internalError = -32603,
+  /// The request's protocol version is not one the server speaks (MCP, from 2026-07-28).
+  unsupportedProtocolVersion = -32022,
 };
 
 /// The standard text of an error code.
 std::string_view errorText(ErrorCode code);
 
-/// An error answer: written as {code, message: text[": " detail], data: {detail}}.
+/// An error answer: written as {code, message: text[": " detail], data: {detail}}, or with
+/// the error's own `data` (JSON text) in place of {detail} where the protocol defines it.
 struct RpcError {
   ErrorCode code;
   std::optional<std::string> detail;
+  std::string data = {};
 };
 
 /// One input line, classified. A line is read once; its id and params are moved out of the
@@ -54,12 +58,5 @@ Message readMessage(std::string_view line);
 /// A key that tells ids apart by their JSON value: "7" the string and 7 the integer differ.
 /// `id` must be a string or an integer.
 std::string idKey(const AgentValue& id);
-
-/// The response line for a result already written as compact JSON in the client's form.
-std::string resultLine(const AgentValue& id, std::string_view resultJSON);
-
-/// The response line for an error; the id is left out when it is null, since clients refuse
-/// a null id.
-std::string errorLine(const AgentValue& id, const RpcError& error);
 
 }  // namespace pallax::mcp

@@ -14,15 +14,11 @@
 #include <utility>
 
 #include "mcp/outbox.h"
+#include "mcp/response.h"
 #include "wire/json_writer.h"
 
 namespace pallax::mcp {
 namespace {
-
-/// The protocol versions this server speaks; the first is the one offered to a client that
-/// asks for another.
-constexpr std::array<std::string_view, 4> kProtocolVersions = {"2025-11-25", "2025-06-18",
-                                                               "2025-03-26", "2024-11-05"};
 
 /// How much input may wait for the loop before the reading thread waits too.
 constexpr std::size_t kInputBacklog = std::size_t{1} << 20;
@@ -43,10 +39,55 @@ const AgentValue& memberOf(const AgentValue& object, std::string_view key) {
 
 std::string_view protocolVersionFor(const AgentValue& requested) {
   if (const std::string* version = requested.asString()) {
-    auto known = std::find(kProtocolVersions.begin(), kProtocolVersions.end(), *version);
-    if (known != kProtocolVersions.end()) return *known;
+    auto known = std::find(kHandshakeVersions.begin(), kHandshakeVersions.end(), *version);
+    if (known != kHandshakeVersions.end()) return *known;
   }
-  return kProtocolVersions.front();
+  return kHandshakeVersions.front();
+}
+
+/// The members that every result of the current revision carries, and those of a result that
+/// may be cached, in key order; the values are JSON text kept by whoever holds the list.
+class AddedMembers {
+ public:
+  AddedMembers(std::string_view serverMeta, std::optional<CacheHint> cache) {
+    if (cache) {
+      ttl_ = std::to_string(cache->ttlMs);
+      members_ = {{{"_meta", serverMeta},
+                   {"cacheScope", cache->shared ? R"("public")" : R"("private")"},
+                   {"resultType", R"("complete")"},
+                   {"ttlMs", ttl_}}};
+      count_ = 4;
+    } else {
+      members_ = {{{"_meta", serverMeta}, {"resultType", R"("complete")"}}};
+      count_ = 2;
+    }
+  }
+  AddedMembers(const AddedMembers&) = delete;
+  AddedMembers& operator=(const AddedMembers&) = delete;
+
+  std::span<const AddedMember> span() const { return {members_.data(), count_}; }
+
+ private:
+  std::string ttl_;
+  std::array<AddedMember, 4> members_{};
+  std::size_t count_ = 0;
+};
+
+/// A request's progressToken, a string or an integer, or null.
+AgentValue progressTokenOf(const AgentValue& params) {
+  const AgentValue* meta = params.find("_meta");
+  const AgentValue* token = meta ? meta->find("progressToken") : nullptr;
+  if (!token || !(token->asString() || token->kind() == AgentValue::Kind::integer)) return {};
+  return *token;
+}
+
+/// {"io.modelcontextprotocol/serverInfo": {name, title, version}}, as a result's `_meta`.
+std::string serverMetaOf(const ServerIdentity& identity) {
+  AgentValue info(AgentValue::Object{{"name", identity.name}});
+  if (identity.title) info.set("title", *identity.title);
+  info.set("version", identity.version);
+  AgentValue meta(AgentValue::Object{{std::string(kServerInfoKey), std::move(info)}});
+  return toJSON(meta, kClientStyle);
 }
 
 /// The lines read and not yet taken by the loop, handed from the reading thread to the loop.
@@ -108,26 +149,57 @@ class Inbox {
 
 /// Everything below but the inbox, the outbox and `loop` is touched on the loop only.
 struct Server::Impl : std::enable_shared_from_this<Impl> {
-  Impl(asio::io_context& context, std::size_t backlog) : loop(context), outputBacklog(backlog) {}
+  /// A registered method, with the members its current-revision results carry.
+  struct Entry {
+    Entry(Method registered, std::string_view serverMeta)
+        : method(std::move(registered)), added(serverMeta, method.cache) {}
+    Method method;
+    AddedMembers added;
+  };
+
+  Impl(ServerSetup serverSetup, asio::io_context& context, std::size_t backlog)
+      : loop(context),
+        outputBacklog(backlog),
+        setup(std::move(serverSetup)),
+        serverMeta(serverMetaOf(setup.identity)),
+        currentAdded(serverMeta, std::nullopt),
+        discoveryAdded(serverMeta, setup.discovery) {}
 
   void pump();
   void dispatch(InputLine input);
   void call(Message& message);
   void cancel(const AgentValue& params);
+
+  /// A method that the server answers itself, in one era.
+  struct BuiltIn {
+    std::string_view name;
+    Era era;
+    void (Impl::*run)(const Request& request);
+    bool cached = false;  ///< its results carry the discovery's cache hint
+  };
+  static const BuiltIn* builtInNamed(std::string_view name, Era era);
   void initialize(const Request& request);
+  void ping(const Request& request);
+  void discover(const Request& request);
+  void discoverWithoutRevision(const Request& request);
   AgentValue initializeResult(const AgentValue& params) const;
   /// Queues a line for the client, and tells the embedder when the output has become full.
   void send(std::string line);
   void drained();
+  /// Takes `request` out of the table; false when it was answered or dropped already.
+  bool release(Request::State& request);
   void complete(Request::State& request, HandlerResult result);
   void closeRequests();
 
   asio::io_context& loop;
   const std::size_t outputBacklog;
-  ServerIdentity identity;
-  AgentValue capabilities;
-  /// Every request method, the built-in ones included, keyed by name.
-  std::unordered_map<std::string, RequestHandler> handlers;
+  const ServerSetup setup;
+  /// The `_meta` of every current-revision result: the server's identity.
+  const std::string serverMeta;
+  const AddedMembers currentAdded;
+  const AddedMembers discoveryAdded;
+  /// The registered methods, keyed by name; node-based, so that entries stay where they are.
+  std::unordered_map<std::string, Entry> methods;
   InitializeHook initializeHook;
   BacklogHook backlogHook;
 
@@ -146,14 +218,41 @@ struct Request::State {
   AgentValue id;
   std::string key;  ///< idKey(id)
   AgentValue params;
+  Era era = Era::handshake;
+  /// What a result carries besides its own members: nothing in the handshake era.
+  std::span<const AddedMember> added;
+  AgentValue progressToken;  ///< null when the request asks for no progress
+  std::int64_t progress = 0;
   bool responded = false;
   bool cancelled = false;          ///< the client cancelled the request
   std::function<void()> onCancel;  ///< the hook, until it runs or is dropped
 };
 
+const Server::Impl::BuiltIn* Server::Impl::builtInNamed(std::string_view name, Era era) {
+  // The handshake era pings and initializes; the current revision has neither, and discovers.
+  static constexpr BuiltIn kBuiltIns[] = {
+      {"initialize", Era::handshake, &Impl::initialize},
+      {"ping", Era::handshake, &Impl::ping},
+      {"server/discover", Era::current, &Impl::discover, true},
+      {"server/discover", Era::handshake, &Impl::discoverWithoutRevision},
+  };
+  for (const BuiltIn& builtIn : kBuiltIns) {
+    if (builtIn.name == name && builtIn.era == era) return &builtIn;
+  }
+  return nullptr;
+}
+
 // Request
 
 const AgentValue& Request::params() const { return state_->params; }
+
+Era Request::era() const { return state_->era; }
+
+const AgentValue* Request::clientInfo() const {
+  if (state_->era != Era::current) return nullptr;
+  const AgentValue* meta = state_->params.find("_meta");
+  return meta ? meta->find(kClientInfoKey) : nullptr;
+}
 
 void Request::respond(HandlerResult result) const {
   if (std::exchange(state_->responded, true)) return;
@@ -163,10 +262,28 @@ void Request::respond(HandlerResult result) const {
     server->complete(*state_, std::move(result));
 }
 
+void Request::respondWriting(void* write, void (*call)(void* write, ResultWriter& writer)) const {
+  if (std::exchange(state_->responded, true)) return;
+  state_->onCancel = nullptr;
+  std::shared_ptr<Server::Impl> server = state_->server.lock();
+  if (!server || !server->release(*state_)) return;
+  std::string line;
+  ResultWriter writer(state_->id, state_->added, line);
+  call(write, writer);
+  writer.finish();
+  server->send(std::move(line));
+}
+
 void Request::onCancel(std::function<void()> hook) const {
   if (state_->responded) return;
   if (state_->cancelled) return hook();
   state_->onCancel = std::move(hook);
+}
+
+void Request::progress(std::string_view message) const {
+  if (state_->responded || state_->cancelled || state_->progressToken.isNull()) return;
+  if (std::shared_ptr<Server::Impl> server = state_->server.lock())
+    server->send(progressLine(state_->progressToken, ++state_->progress, message));
 }
 
 // Server::Impl
@@ -202,18 +319,34 @@ void Server::Impl::dispatch(InputLine input) {
 }
 
 void Server::Impl::call(Message& message) {
-  auto handler = handlers.find(message.method);
-  if (handler == handlers.end()) {
+  Outcome<Era, RpcError> era = eraOf(message.params);
+  if (!era) return send(errorLine(message.id, era.error()));
+  auto entry = methods.find(message.method);
+  const BuiltIn* builtIn = entry == methods.end() ? builtInNamed(message.method, *era) : nullptr;
+  if (entry == methods.end() && !builtIn) {
     send(errorLine(message.id, {ErrorCode::methodNotFound, std::move(message.method)}));
     return;
   }
+
   auto state = std::make_shared<Request::State>();
   state->server = weak_from_this();
   state->key = idKey(message.id);
   state->id = std::move(message.id);
+  state->era = *era;
+  if (*era == Era::current) {
+    state->added = entry != methods.end() ? entry->second.added.span()
+                   : builtIn->cached      ? discoveryAdded.span()
+                                          : currentAdded.span();
+  }
+  state->progressToken = progressTokenOf(message.params);
   state->params = std::move(message.params);
   inFlight.emplace(state->key, state);
-  handler->second(Request(std::move(state)));
+  const Request request(std::move(state));
+  if (builtIn) {
+    (this->*builtIn->run)(request);
+  } else {
+    entry->second.method.handler(request);
+  }
 }
 
 void Server::Impl::cancel(const AgentValue& params) {
@@ -243,13 +376,27 @@ void Server::Impl::initialize(const Request& request) {
   request.respond(initializeResult(params));
 }
 
+void Server::Impl::ping(const Request& request) { request.respond(AgentValue::emptyObject()); }
+
+void Server::Impl::discover(const Request& request) {
+  request.respond(AgentValue(AgentValue::Object{
+      {"supportedVersions", AgentValue::Array{AgentValue(kCurrentRevision)}},
+      {"capabilities", setup.capabilities},
+  }));
+}
+
+void Server::Impl::discoverWithoutRevision(const Request& request) {
+  request.respond(RpcError{ErrorCode::invalidParams,
+                           "The _meta of server/discover names no protocol version."});
+}
+
 AgentValue Server::Impl::initializeResult(const AgentValue& params) const {
-  AgentValue serverInfo(AgentValue::Object{{"name", identity.name}});
-  if (identity.title) serverInfo.set("title", *identity.title);
-  serverInfo.set("version", identity.version);
+  AgentValue serverInfo(AgentValue::Object{{"name", setup.identity.name}});
+  if (setup.identity.title) serverInfo.set("title", *setup.identity.title);
+  serverInfo.set("version", setup.identity.version);
   return AgentValue(AgentValue::Object{
       {"protocolVersion", protocolVersionFor(memberOf(params, "protocolVersion"))},
-      {"capabilities", capabilities},
+      {"capabilities", setup.capabilities},
       {"serverInfo", std::move(serverInfo)},
   });
 }
@@ -270,11 +417,11 @@ void Server::Impl::drained() {
   pump();
 }
 
-void Server::Impl::complete(Request::State& request, HandlerResult result) {
+bool Server::Impl::release(Request::State& request) {
   auto [first, last] = inFlight.equal_range(request.key);
   auto entry =
       std::find_if(first, last, [&](const auto& item) { return item.second.get() == &request; });
-  if (entry == last) return;  // dropped by stop()
+  if (entry == last) return false;  // dropped by stop()
   std::shared_ptr<Request::State> held = std::move(entry->second);
   inFlight.erase(entry);
   // Input held back for room in the table goes on, once this answer is sent.
@@ -283,18 +430,20 @@ void Server::Impl::complete(Request::State& request, HandlerResult result) {
       if (std::shared_ptr<Impl> self = weak.lock()) self->pump();
     });
   }
+  return true;
+}
 
-  if (std::holds_alternative<Cancelled>(result)) return;
+void Server::Impl::complete(Request::State& request, HandlerResult result) {
+  if (!release(request) || std::holds_alternative<Cancelled>(result)) return;
   if (const RpcError* error = std::get_if<RpcError>(&result))
     return send(errorLine(request.id, *error));
-  if (const ResultJSON* json = std::get_if<ResultJSON>(&result))
-    return send(resultLine(request.id, json->text));
-  std::string text;
-  if (!writeJSON(std::get<AgentValue>(result), kClientStyle, text)) {
+  std::optional<std::string> line =
+      resultLine(request.id, std::get<AgentValue>(result), request.added);
+  if (!line) {
     return send(errorLine(request.id,
                           {ErrorCode::internalError, "The result could not be written as JSON."}));
   }
-  send(resultLine(request.id, text));
+  send(std::move(*line));
 }
 
 void Server::Impl::closeRequests() {
@@ -309,22 +458,14 @@ void Server::Impl::closeRequests() {
 
 // Server
 
-Server::Server(ServerIdentity identity, AgentValue capabilities, asio::io_context& loop,
-               std::size_t outputBacklog)
-    : impl_(std::make_shared<Impl>(loop, outputBacklog)) {
-  impl_->identity = std::move(identity);
-  impl_->capabilities = std::move(capabilities);
-  Impl* impl = impl_.get();
-  impl_->handlers["initialize"] = [impl](const Request& request) { impl->initialize(request); };
-  impl_->handlers["ping"] = [](const Request& request) {
-    request.respond(AgentValue::emptyObject());
-  };
-}
+Server::Server(ServerSetup setup, asio::io_context& loop, std::size_t outputBacklog)
+    : impl_(std::make_shared<Impl>(std::move(setup), loop, outputBacklog)) {}
 
 Server::~Server() { stop(); }
 
-void Server::handle(std::string method, RequestHandler handler) {
-  impl_->handlers[std::move(method)] = std::move(handler);
+void Server::handle(std::string name, Method method) {
+  impl_->methods.erase(name);
+  impl_->methods.try_emplace(std::move(name), std::move(method), impl_->serverMeta);
 }
 
 void Server::onInitialize(InitializeHook hook) { impl_->initializeHook = std::move(hook); }

@@ -3,42 +3,63 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "mcp/jsonrpc.h"
+#include "mcp/response.h"
+#include "mcp/revision.h"
 #include "mcp/transport.h"
 #include "wire/json_value.h"
 
 namespace pallax::mcp {
 
-/// A result already written as compact JSON in the client's form: keys sorted, "/" as itself.
-struct ResultJSON {
-  std::string text;
-};
-
 /// The handler was cancelled: the request gets no response at all.
 struct Cancelled {};
 
-using HandlerResult = std::variant<AgentValue, ResultJSON, RpcError, Cancelled>;
+/// A result object (its members are written in key order), an error, or no response.
+using HandlerResult = std::variant<AgentValue, RpcError, Cancelled>;
 
 /// One request in flight. Every member runs on the server's loop. The handler (or whatever
-/// it hands the request to) calls respond() exactly once; later calls are ignored.
+/// it hands the request to) answers exactly once, with respond() or respondWith(); later
+/// answers are ignored.
 class Request {
  public:
   struct State;
   explicit Request(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
   const AgentValue& params() const;
+  /// The rules the request is served by: the handshake era's or the current revision's.
+  Era era() const;
+  /// The client as a request of the current revision names itself (its `_meta` clientInfo),
+  /// or null when it does not.
+  const AgentValue* clientInfo() const;
+
   void respond(HandlerResult result) const;
+  /// Answers with a result that `write(ResultWriter&)` writes member by member, in ascending
+  /// key order, straight into the response line.
+  template <class Write>
+  void respondWith(Write&& write) const {
+    respondWriting(&write, [](void* function, ResultWriter& writer) {
+      (*static_cast<std::remove_reference_t<Write>*>(function))(writer);
+    });
+  }
   /// Runs `hook` when the client cancels this request, or at once when it already has. Runs at
-  /// most once, and not after respond().
+  /// most once, and not after an answer.
   void onCancel(std::function<void()> hook) const;
+  /// Tells the client that the request is under way: a notifications/progress with `message`
+  /// and a progress one more than the last, for the progressToken of the request's `_meta`.
+  /// Nothing for a request without a token, nor once it is answered or cancelled.
+  void progress(std::string_view message) const;
 
  private:
+  void respondWriting(void* write, void (*call)(void* write, ResultWriter& writer)) const;
+
   std::shared_ptr<State> state_;
 };
 
@@ -56,6 +77,31 @@ struct ServerIdentity {
   std::optional<std::string> title;
 };
 
+/// How long a client may keep a result of the current revision before it asks again, and
+/// whether anyone may share it ("public") or only the client that asked ("private").
+struct CacheHint {
+  std::int64_t ttlMs = 0;
+  bool shared = false;
+};
+
+/// What the server says of itself: in the initialize result, in the current revision's
+/// server/discover result, and in the `_meta` of every result of the current revision.
+struct ServerSetup {
+  ServerIdentity identity;
+  /// The whole capabilities object.
+  AgentValue capabilities;
+  /// The cache hint of server/discover, whose result holds the identity and capabilities.
+  CacheHint discovery;
+};
+
+/// A request method, as the embedder registers it.
+struct Method {
+  RequestHandler handler;
+  /// The cache hint that the method's results carry in the current revision; none for a
+  /// result that is not to be cached.
+  std::optional<CacheHint> cache = std::nullopt;
+};
+
 /// How much output may wait for the client before the server takes no more input.
 inline constexpr std::size_t kOutputBacklog = std::size_t{16} << 20;
 /// How many requests may be in flight before the server takes no more input: each holds its
@@ -65,17 +111,18 @@ inline constexpr std::size_t kMaxRequestsInFlight = 4096;
 
 class Server {
  public:
-  /// `capabilities` is the whole capabilities object of the initialize result. Handlers and
-  /// hooks run on `loop`, which one thread runs and which must outlive the server.
-  Server(ServerIdentity identity, AgentValue capabilities, asio::io_context& loop,
-         std::size_t outputBacklog = kOutputBacklog);
+  /// Handlers and hooks run on `loop`, which one thread runs and which must outlive the
+  /// server.
+  Server(ServerSetup setup, asio::io_context& loop, std::size_t outputBacklog = kOutputBacklog);
   /// Stops a server that was not stopped.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Registers the handler of a request method, replacing any other, built-in ones included.
-  void handle(std::string method, RequestHandler handler);
+  /// Registers a request method, served in both eras, replacing any other of that name,
+  /// built-in ones included.
+  void handle(std::string name, Method method);
+  void handle(std::string name, RequestHandler handler) { handle(std::move(name), Method{std::move(handler)}); }
   void onInitialize(InitializeHook hook);
   void onBacklog(BacklogHook hook);
 

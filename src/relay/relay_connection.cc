@@ -54,6 +54,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string line;
     std::shared_ptr<AgentCancellation> cancellation;
     Completion completion;
+    Waiting waiting;
     bool sent = false;
   };
 
@@ -80,8 +81,12 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void enqueue(std::string id, std::string line, std::shared_ptr<AgentCancellation> cancellation,
-               Completion completion);
+               Completion completion, Waiting waiting);
+  /// Tells every call that waits for the connection why, and when to tell them again.
+  void reportWait(std::uint64_t now);
   void connectIfNeeded();
+  /// The attempt cycle is over: connected, failed or stopped.
+  void endCycle();
   void attemptConnection(Generation attempt, std::uint64_t deadline, bool mayLaunch);
   void connected(int descriptor);
   void sendHello();
@@ -125,6 +130,9 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<AgentSocket> socket_;
   Generation connectionID_ = 0;
   Generation connecting_ = 0;
+  /// While a cycle waits for the application: why, and when the waiting calls hear it next.
+  RelayWait wait_ = RelayWait::connecting;
+  std::uint64_t nextWaitReport_ = 0;  ///< 0 while no cycle waits
   Generation lastGeneration_ = 0;
   std::optional<AgentClientInfo> client_;
   bool repliesHeld_ = false;  ///< the client's output is full: replies wait in the socket
@@ -142,7 +150,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 
 void RelayConnection::Impl::enqueue(std::string id, std::string line,
                                     std::shared_ptr<AgentCancellation> cancellation,
-                                    Completion completion) {
+                                    Completion completion, Waiting waiting) {
   const std::uint64_t now = uptimeNanoseconds();
   if (stopped_ || cancellation->hasEnded(now)) return completion(cancelledFailure());
   if (!client_) return completion(notInitializedFailure());
@@ -150,7 +158,8 @@ void RelayConnection::Impl::enqueue(std::string id, std::string line,
   std::uint64_t deadline = cancellation->deadline();
   auto [entry, fresh] = pending_.try_emplace(std::move(id));
   if (!fresh) return completion(cancelledFailure());  // an id in use: never sent
-  entry->second = Pending{std::move(line), std::move(cancellation), std::move(completion)};
+  entry->second = Pending{std::move(line), std::move(cancellation), std::move(completion),
+                          std::move(waiting)};
   const std::string& key = entry->first;
 
   deadlines_.emplace(deadline, &key);
@@ -158,7 +167,22 @@ void RelayConnection::Impl::enqueue(std::string id, std::string line,
 
   if (sessionFailure_ && socket_) return finish(key, *sessionFailure_);
   if (socket_) return transmit(key, entry->second, now);
+  // A call that joins a cycle already waiting hears so at once; the others once it begins.
+  if (nextWaitReport_ != 0 && entry->second.waiting) entry->second.waiting(wait_);
   connectIfNeeded();
+}
+
+void RelayConnection::Impl::reportWait(std::uint64_t now) {
+  nextWaitReport_ = now + static_cast<std::uint64_t>(timings_.waitReport.count());
+  // The ids first: a caller that hears may end calls, which leave the table.
+  std::vector<std::string> waiting;
+  for (const auto& [id, entry] : pending_) {
+    if (!entry.sent && entry.waiting) waiting.push_back(id);
+  }
+  for (const std::string& id : waiting) {
+    auto found = pending_.find(id);
+    if (found != pending_.end()) found->second.waiting(wait_);
+  }
 }
 
 void RelayConnection::Impl::connectIfNeeded() {
@@ -180,16 +204,29 @@ void RelayConnection::Impl::attemptConnection(Generation attempt, std::uint64_t 
     application = applicationStatus(platform_, endpoint_.bundlePath);
     if (!application) return launchFailed(attempt);
   }
-  if (uptimeNanoseconds() >= deadline) {
-    connecting_ = 0;
+  const std::uint64_t now = uptimeNanoseconds();
+  if (now >= deadline) {
+    endCycle();
     return finishAll(startTimeoutFailure());
   }
-  if (application && !application->running) launchApplication(attempt, application->executable);
+  if (application) {
+    wait_ = application->running ? RelayWait::connecting : RelayWait::opening;
+    if (!application->running) launchApplication(attempt, application->executable);
+    if (connecting_ != attempt) return;  // the launch failed, and the cycle with it
+    reportWait(now);
+  } else if (now >= nextWaitReport_) {
+    reportWait(now);
+  }
 
   retryTimer_.expires_after(timings_.retryInterval);
   retryTimer_.async_wait([this, attempt, deadline](const asio::error_code& error) {
     if (!error) attemptConnection(attempt, deadline, false);
   });
+}
+
+void RelayConnection::Impl::endCycle() {
+  connecting_ = 0;
+  nextWaitReport_ = 0;
 }
 
 void RelayConnection::Impl::connected(int descriptor) {
@@ -204,7 +241,7 @@ void RelayConnection::Impl::connected(int descriptor) {
       [weak, connection] {
         if (std::shared_ptr<Impl> self = weak.lock()) self->connectionClosed(connection);
       });
-  connecting_ = 0;
+  endCycle();
   if (repliesHeld_) socket_->holdInput(true);
   sendHello();
   transmitAll();
@@ -278,7 +315,7 @@ void RelayConnection::Impl::connectionClosed(Generation connection) {
 
 void RelayConnection::Impl::stop() {
   stopped_ = true;
-  connecting_ = 0;
+  endCycle();
   retryTimer_.cancel();
   deadlineTimer_.cancel();
   deadlines_.clear();
@@ -313,7 +350,7 @@ void RelayConnection::Impl::launchEnded(int status, Generation attempt) {
 
 void RelayConnection::Impl::launchFailed(Generation attempt) {
   if (connecting_ != attempt) return;
-  connecting_ = 0;
+  endCycle();
   reportLaunchFailure();
   finishAll(launchFailure());
 }
@@ -372,7 +409,7 @@ void RelayConnection::setClient(AgentClientInfo client) {
 }
 
 RelayCall RelayConnection::call(AgentTool tool, const AgentCallArguments& arguments,
-                                Completion completion) {
+                                Completion completion, Waiting waiting) {
   RelayCall handle{makeRequestID(),
                    std::make_shared<AgentCancellation>(after(impl_->timings_.callTimeout))};
   asio::dispatch(impl_->context_,
@@ -380,10 +417,10 @@ RelayCall RelayConnection::call(AgentTool tool, const AgentCallArguments& argume
                   line = encodeCall(handle.id, tool, std::get_if<AgentTurnAddress>(&arguments),
                                     std::get_if<AgentInput>(&arguments),
                                     handle.cancellation->deadline()),
-                  cancellation = handle.cancellation,
-                  completion = std::move(completion)]() mutable {
+                  cancellation = handle.cancellation, completion = std::move(completion),
+                  waiting = std::move(waiting)]() mutable {
                    impl->enqueue(std::move(id), std::move(line), std::move(cancellation),
-                                 std::move(completion));
+                                 std::move(completion), std::move(waiting));
                  });
   return handle;
 }

@@ -5,6 +5,7 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -26,7 +27,13 @@ struct RelayTimings {
   std::chrono::nanoseconds callTimeout = std::chrono::seconds(55);
   std::chrono::nanoseconds startTimeout = std::chrono::seconds(15);
   std::chrono::nanoseconds retryInterval = std::chrono::milliseconds(50);
+  /// How often a call that waits for a connection hears that it still does.
+  std::chrono::nanoseconds waitReport = std::chrono::seconds(2);
 };
+
+/// Why a call waits before its request can be written: the application is being opened, or it
+/// runs and does not take the connection yet.
+enum class RelayWait : std::uint8_t { opening, connecting };
 
 /// What a caller keeps of a call in flight, to cancel it.
 struct RelayCall {
@@ -38,6 +45,9 @@ class RelayConnection {
  public:
   /// Gets the application's value, or a failure.
   using Completion = std::function<void(Outcome<AgentValue>)>;
+  /// Told, on the queue, that a call waits for the application: as soon as the wait begins,
+  /// then every two seconds while it lasts, until the call's request is written or it ends.
+  using Waiting = std::function<void(RelayWait)>;
 
   /// Idle: nothing is opened until the first call. The queue's thread starts here.
   RelayConnection(AgentEndpoint endpoint, Platform& platform, RelayTimings timings = {});
@@ -50,8 +60,9 @@ class RelayConnection {
   void setClient(AgentClientInfo client);
 
   /// Relays one call. `completion` runs exactly once, on the queue, with the application's
-  /// value or a failure.
-  RelayCall call(AgentTool tool, const AgentCallArguments& arguments, Completion completion);
+  /// value or a failure; `waiting`, when given, hears while the call waits for a connection.
+  RelayCall call(AgentTool tool, const AgentCallArguments& arguments, Completion completion,
+                 Waiting waiting = nullptr);
 
   /// The caller stopped waiting: the call ends with "cancelled" (any thread).
   void cancel(const RelayCall& call);

@@ -55,7 +55,7 @@ TEST(ServerTest, AnswersTheClientsVersionWhenKnownElseTheNewest) {
   };
   TestLoop loop;
   for (const auto& [member, answered] : cases) {
-    Server server(testIdentity(), testCapabilities(), loop.context());
+    Server server(testSetup(), loop.context());
     TestSession session(server);
     session.sendLines({initializeLine(member)});
     std::vector<std::string> written = session.finish();
@@ -66,7 +66,7 @@ TEST(ServerTest, AnswersTheClientsVersionWhenKnownElseTheNewest) {
 
 TEST(ServerTest, InitializeHookSeesTheClientBeforeTheAnswer) {
   TestLoop loop;
-  Server server({"plain", "1.0", std::nullopt}, AgentValue::emptyObject(), loop.context());
+  Server server({{"plain", "1.0", std::nullopt}, AgentValue::emptyObject(), {}}, loop.context());
   KeptRequests kept(server);
   AgentValue clientInfo, capabilities;
   server.onInitialize([&](const AgentValue& info, const AgentValue& caps) {
@@ -93,7 +93,7 @@ TEST(ServerTest, InitializeHookSeesTheClientBeforeTheAnswer) {
 
 TEST(ServerTest, ACancelReachesTheRequestInFlight) {
   TestLoop loop;
-  Server server(testIdentity(), testCapabilities(), loop.context());
+  Server server(testSetup(), loop.context());
   // Answers only when cancelled, and then visibly, so that the client sees the cancel arrive.
   server.handle("wait", [](const Request& request) {
     request.onCancel([request] { request.respond(AgentValue("cancelled")); });
@@ -108,7 +108,7 @@ TEST(ServerTest, ACancelReachesTheRequestInFlight) {
 
 TEST(ServerTest, RespondCountsOnceAndCancelHooksRunAtMostOnce) {
   TestLoop loop;
-  Server server(testIdentity(), testCapabilities(), loop.context());
+  Server server(testSetup(), loop.context());
   KeptRequests kept(server);
   TestSession session(server);
   session.sendLines({keepLine(1), keepLine(2), keepLine(3)});
@@ -145,7 +145,7 @@ TEST(ServerTest, RespondCountsOnceAndCancelHooksRunAtMostOnce) {
 
 TEST(ServerTest, RequestsSharingAnIdAreEachAnsweredAndCancelled) {
   TestLoop loop;
-  Server server(testIdentity(), testCapabilities(), loop.context());
+  Server server(testSetup(), loop.context());
   KeptRequests kept(server);
   TestSession session(server);
   session.sendLines({keepLine(5), keepLine(5), keepLine(5)});
@@ -177,7 +177,7 @@ TEST(ServerTest, RespondAfterStopWritesNothing) {
   std::vector<std::string> written;
   bool hookRan = false;
   {
-    Server server(testIdentity(), testCapabilities(), loop.context());
+    Server server(testSetup(), loop.context());
     KeptRequests kept(server);
     TestSession session(server);
     session.sendLines({keepLine(1)});
@@ -232,7 +232,7 @@ AgentValue echoed(std::int64_t id, std::size_t bytes) {
 TEST(ServerTest, StopEndsEvenWhenTheClientStopsReading) {
   constexpr std::size_t kBytes = 200'000;  // each answer more than a pipe holds
   TestLoop loop;
-  Server server(testIdentity(), testCapabilities(), loop.context());
+  Server server(testSetup(), loop.context());
   addTestHandlers(server);
   TestSession session(server, {.clientReads = false});
   session.sendLines({echoLine(0, kBytes), echoLine(1, kBytes), echoLine(2, kBytes)});
@@ -256,7 +256,7 @@ TEST_P(ServingTest, EveryAnswerArrivesOnceAsAWholeLine) {
   constexpr int kRequests = 200;
   constexpr std::size_t kBytes = 20'000;  // a few answers fill a pipe
   TestLoop loop;
-  Server server(testIdentity(), testCapabilities(), loop.context());
+  Server server(testSetup(), loop.context());
   addTestHandlers(server);
   TestSession session(server, {.sockets = GetParam()});
   std::vector<std::string> lines;
@@ -271,7 +271,7 @@ TEST_P(ServingTest, EveryAnswerArrivesOnceAsAWholeLine) {
 
 TEST(ServerTest, ALineTooLongIsAParseErrorAndServingGoesOn) {
   TestLoop loop;
-  Server server(testIdentity(), testCapabilities(), loop.context());
+  Server server(testSetup(), loop.context());
   TestSession session(server, {.maxLineBytes = 1000});
   // The last line has no newline, and still counts.
   session.send(std::string(3500, ' ') + "x\n" + pingLine("2") + "\n" + pingLine("3"));
@@ -293,7 +293,7 @@ TEST(ServerTest, InputFromARegularFileIsServed) {
   ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
 
   TestLoop loop;
-  Server server(testIdentity(), testCapabilities(), loop.context());
+  Server server(testSetup(), loop.context());
   addTestHandlers(server);
   TestSession session(server, {.input = ::fileno(file)});
   EXPECT_EQ(answeredIds(session.finish(), [](std::int64_t id) { return echoed(id, 100); }),
@@ -396,7 +396,7 @@ class BacklogTest : public ::testing::Test {
   }
 
   TestLoop loop_;
-  Server server_{testIdentity(), testCapabilities(), loop_.context(), kBacklog};
+  Server server_{testSetup(), loop_.context(), kBacklog};
   BacklogCalls backlog_{server_};
   std::vector<std::int64_t> dispatched_;  ///< on the loop
 };

@@ -98,17 +98,18 @@ inline AgentValue testCapabilities() {
   return AgentValue(AgentValue::Object{{"tools", AgentValue::emptyObject()}});
 }
 
+/// The setup every test server has: its discovery may be kept a minute, by its client alone.
+inline ServerSetup testSetup() { return {testIdentity(), testCapabilities(), {60'000, false}}; }
+
 /// Registers the test methods, each answering at once on the loop: "echo" answers its params;
-/// "echo/json" answers them too, as JSON text written beforehand; "fail" refuses with invalid
+/// "echo/json" answers them too, written member by member; "fail" refuses with invalid
 /// params and the detail "Nothing fits."; "fail/bare" refuses with an internal error and no
 /// detail; "nan" answers a value that cannot be written; "hold" answers only when cancelled,
 /// with Cancelled.
 inline void addTestHandlers(Server& server) {
   server.handle("echo", [](const Request& request) { request.respond(request.params()); });
   server.handle("echo/json", [](const Request& request) {
-    ResultJSON result;
-    writeJSON(request.params(), kClientStyle, result.text);
-    request.respond(std::move(result));
+    request.respondWith([&](ResultWriter& result) { result.members(request.params()); });
   });
   server.handle("fail", [](const Request& request) {
     request.respond(RpcError{ErrorCode::invalidParams, "Nothing fits."});

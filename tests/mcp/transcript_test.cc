@@ -28,7 +28,7 @@ TEST_P(TranscriptTest, ServerAnswersExactly) {
   ASSERT_FALSE(sent.empty());
 
   TestLoop loop;
-  Server server(testIdentity(), testCapabilities(), loop.context());
+  Server server(testSetup(), loop.context());
   addTestHandlers(server);
   TestSession session(server);
   // All at once: every test handler answers at once on the loop, so the order still holds.
