@@ -7,138 +7,115 @@ namespace pallax {
 namespace {
 
 using Kind = AgentField::Kind;
-using Texts = std::span<const std::string_view>;
 
-/// The choices of the kinds that are not a choice.
-constexpr Texts kNoChoices{};
-
-constexpr std::string_view kResults[] = {"all", "won", "lost"};
 constexpr std::string_view kEndings[] = {"life",    "emptyLibrary", "concession",
                                          "timeout", "poison",       "cardEffect",
                                          "unknown", "draw",         "unfinished"};
-constexpr std::string_view kEntities[] = {"match", "game", "turn"};
-constexpr std::string_view kDirections[] = {"first", "previous", "next", "last"};
-constexpr std::string_view kScreens[] = {"dashboard", "deck"};
-constexpr std::string_view kAutoplayStates[] = {"playing", "paused"};
-constexpr std::string_view kSpeeds[] = {"slow", "normal", "fast"};
-constexpr std::string_view kVisibilities[] = {"shown", "hidden"};
-constexpr std::string_view kInspectors[] = {"closed"};
 
-constexpr std::string_view kMatchIDSummary = "A matchID that a tool gave.";
-constexpr std::string_view kGameIDSummary = "The number of the game in its match, from 1.";
-constexpr std::string_view kTurnIDSummary =
-    "A turnID that a tool gave. The turn numbers of a game can have gaps.";
-constexpr std::string_view kCursorSummary =
-    "The nextCursor of the page before, with the same other arguments. Absent: the first page.";
-constexpr std::string_view kLimitSummary = "The number of rows of a page. Absent: 50.";
-
-constexpr AgentField kMatchID{"matchID", Kind::identifier, kNoChoices, kMatchIDSummary};
-constexpr AgentField kGameID{"gameID", Kind::positiveInteger, kNoChoices, kGameIDSummary};
-constexpr AgentField kTurnID{"turnID", Kind::positiveInteger, kNoChoices, kTurnIDSummary};
-constexpr AgentField kCursor{"cursor", Kind::identifier, kNoChoices, kCursorSummary};
-constexpr AgentField kLimit{"limit", Kind::positiveInteger, kNoChoices, kLimitSummary};
+constexpr AgentField kMatchID =
+    field<&AgentInput::matchID, Kind::identifier>("A matchID that a tool gave.");
+constexpr AgentField kGameID = field<&AgentInput::gameID, Kind::positiveInteger>(
+    "The number of the game in its match, from 1.");
+constexpr AgentField kTurnID = field<&AgentInput::turnID, Kind::positiveInteger>(
+    "A turnID that a tool gave. The turn numbers of a game can have gaps.");
+constexpr AgentField kCursor = field<&AgentInput::cursor, Kind::identifier>(
+    "The nextCursor of the page before, with the same other arguments. Absent: the first page.");
+constexpr AgentField kLimit =
+    field<&AgentInput::limit, Kind::positiveInteger>("The number of rows of a page. Absent: 50.");
 
 constexpr AgentField kMatchesFields[] = {
-    {"query", Kind::text, kNoChoices,
-     "Text that the deck name or the opponent's name contains, as the search of the history "
-     "list finds it: capital and small letters are the same, and spaces count. Absent or "
-     "empty: no search."},
-    {"result", Kind::choice, kResults,
-     "all, won or lost, as the segments of the history filter. Absent: all."},
-    {"ending", Kind::choiceOrNull, kEndings,
-     "The ending of the match, as the menu of the history filter has it, or null for any "
-     "ending. Absent: any ending."},
+    field<&AgentInput::query, Kind::text>(
+        "Text that the deck name or the opponent's name contains, as the search of the history "
+        "list finds it: capital and small letters are the same, and spaces count. Absent or "
+        "empty: no search."),
+    field<&AgentInput::result, Kind::choice>(
+        "all, won or lost, as the segments of the history filter. Absent: all."),
+    field<&AgentInput::ending, Kind::choiceOrNull>(
+        "The ending of the match, as the menu of the history filter has it, or null for any "
+        "ending. Absent: any ending.",
+        kEndings),
     kCursor,
     kLimit,
 };
 
-constexpr AgentField kMatchFields[] = {kMatchID};
+constexpr AgentField kMatchFields[] = {required(kMatchID)};
 
-constexpr AgentField kGameFields[] = {kMatchID, kGameID, kCursor, kLimit};
+constexpr AgentField kGameFields[] = {required(kMatchID), required(kGameID), kCursor, kLimit};
 
-constexpr AgentField kTurnFields[] = {kMatchID, kGameID, kTurnID};
+constexpr AgentField kTurnFields[] = {required(kMatchID), required(kGameID), required(kTurnID)};
 
 constexpr AgentField kCardFields[] = {
-    {"grpID", Kind::positiveInteger, kNoChoices,
-     "The card's grpID in Arena's card database. Give it alone, for a card with no game."},
+    field<&AgentInput::grpID, Kind::positiveInteger>(
+        "The card's grpID in Arena's card database. Give it alone, for a card with no game."),
     kMatchID,
     kGameID,
     kTurnID,
-    {"instanceID", Kind::positiveInteger, kNoChoices,
-     "The card's instanceID in its game, from the data of a turn. Give it with matchID, gameID "
-     "and turnID."},
+    field<&AgentInput::instanceID, Kind::positiveInteger>(
+        "The card's instanceID in its game, from the data of a turn. Give it with matchID, "
+        "gameID and turnID."),
 };
 
 constexpr AgentField kCardsFields[] = {
-    {"query", Kind::identifier, kNoChoices,
-     "Text that the card's name, or the name of another of its parts, contains: capital and "
-     "small letters are the same, and spaces count."},
+    required(field<&AgentInput::query, Kind::identifier>(
+        "Text that the card's name, or the name of another of its parts, contains: capital and "
+        "small letters are the same, and spaces count.")),
     kCursor,
     kLimit,
 };
 
 constexpr AgentField kStepFields[] = {
-    {"entity", Kind::choice, kEntities, "match, game or turn: the kind of item to step through."},
-    {"direction", Kind::choice, kDirections,
-     "first, previous, next or last, in the order of the window's own lists and keys. No step "
-     "goes past an end."},
-    {"matchID", Kind::identifier, kNoChoices,
-     "The match to step from, or the match of the game or the turn to step from. Absent: what "
-     "the window shows."},
-    {"gameID", Kind::positiveInteger, kNoChoices,
-     "The game to step from, or the game of the turn to step from. Absent: what the window "
-     "shows."},
-    {"turnID", Kind::positiveInteger, kNoChoices,
-     "The turn to step from. Absent: what the window shows."},
+    required(field<&AgentInput::entity, Kind::choice>(
+        "match, game or turn: the kind of item to step through.")),
+    required(field<&AgentInput::direction, Kind::choice>(
+        "first, previous, next or last, in the order of the window's own lists and keys. No step "
+        "goes past an end.")),
+    field<&AgentInput::matchID, Kind::identifier>(
+        "The match to step from, or the match of the game or the turn to step from. Absent: what "
+        "the window shows."),
+    field<&AgentInput::gameID, Kind::positiveInteger>(
+        "The game to step from, or the game of the turn to step from. Absent: what the window "
+        "shows."),
+    field<&AgentInput::turnID, Kind::positiveInteger>(
+        "The turn to step from. Absent: what the window shows."),
 };
 
 constexpr AgentField kViewFields[] = {
-    {"screen", Kind::choice, kScreens,
-     "dashboard or deck: shows the dashboard, or shows its Deck tab with the filter as it "
-     "stands (one deck, or all decks together while the filter holds each deck)."},
-    {"dashboardFilter", Kind::dashboardFilter, kNoChoices,
-     "The filter of the dashboard: an object with deck, event and period. An absent part keeps "
-     "its value, and all clears a part."},
-    {"shownDeck", Kind::deckName, kNoChoices,
-     "A deck to show on the dashboard's Deck tab, with that deck in its filter: an object with "
-     "name as fetch_state gives it, or null for the deck of the matches with no deck name."},
-    {"autoplay", Kind::choice, kAutoplayStates,
-     "playing or paused: starts or stops autoplay on the shown game."},
-    {"autoplaySpeed", Kind::choice, kSpeeds,
-     "slow, normal or fast: the interval between turns of autoplay, stored as in the window."},
-    {"historySidebar", Kind::choice, kVisibilities, "shown or hidden: the history sidebar."},
-    {"turnList", Kind::choice, kVisibilities,
-     "shown or hidden: the turn list. It shows only while a turn shows."},
-    {"deck", Kind::deck, kNoChoices,
-     "A deck of the history list to open or to close: its name as fetch_state gives it, or null "
-     "for the deck of the matches with no deck name, and the state open or closed. A change "
-     "while no search and no filter is set is stored, as a click on the deck's header is."},
-    {"cardInspector", Kind::choice, kInspectors, "closed: closes the card inspector."},
-};
-
-constexpr std::string_view kMatchRequired[] = {"matchID"};
-constexpr std::string_view kGameRequired[] = {"matchID", "gameID"};
-constexpr std::string_view kTurnRequired[] = {"matchID", "gameID", "turnID"};
-constexpr std::string_view kCardsRequired[] = {"query"};
-constexpr std::string_view kStepRequired[] = {"entity", "direction"};
-
-struct GroupInfo {
-  std::span<const AgentField> fields;
-  Texts required;
+    field<&AgentInput::screen, Kind::choice>(
+        "dashboard or deck: shows the dashboard, or shows its Deck tab with the filter as it "
+        "stands (one deck, or all decks together while the filter holds each deck)."),
+    field<&AgentInput::dashboardFilter, Kind::dashboardFilter>(
+        "The filter of the dashboard: an object with deck, event and period. An absent part "
+        "keeps its value, and all clears a part."),
+    field<&AgentInput::shownDeck, Kind::deckName>(
+        "A deck to show on the dashboard's Deck tab, with that deck in its filter: an object with "
+        "name as fetch_state gives it, or null for the deck of the matches with no deck name."),
+    field<&AgentInput::autoplay, Kind::choice>(
+        "playing or paused: starts or stops autoplay on the shown game."),
+    field<&AgentInput::autoplaySpeed, Kind::choice>(
+        "slow, normal or fast: the interval between turns of autoplay, stored as in the window."),
+    field<&AgentInput::historySidebar, Kind::choice>("shown or hidden: the history sidebar."),
+    field<&AgentInput::turnList, Kind::choice>(
+        "shown or hidden: the turn list. It shows only while a turn shows."),
+    field<&AgentInput::deck, Kind::deck>(
+        "A deck of the history list to open or to close: its name as fetch_state gives it, or "
+        "null for the deck of the matches with no deck name, and the state open or closed. A "
+        "change while no search and no filter is set is stored, as a click on the deck's header "
+        "is."),
+    field<&AgentInput::cardInspector, Kind::choice>("closed: closes the card inspector."),
 };
 
 /// Indexed by AgentToolGroup.
-constexpr GroupInfo kGroups[] = {
-    {kMatchesFields, {}},            // matches
-    {kMatchFields, kMatchRequired},  // match
-    {kGameFields, kGameRequired},    // game
-    {kTurnFields, kTurnRequired},    // turn
-    {kCardFields, {}},               // card
-    {kCardsFields, kCardsRequired},  // cards
-    {kStepFields, kStepRequired},    // step
-    {{}, {}},                        // state
-    {kViewFields, {}},               // view
-    {{}, {}},                        // setup
+constexpr std::span<const AgentField> kGroups[] = {
+    kMatchesFields,  // matches
+    kMatchFields,    // match
+    kGameFields,     // game
+    kTurnFields,     // turn
+    kCardFields,     // card
+    kCardsFields,    // cards
+    kStepFields,     // step
+    {},              // state
+    kViewFields,     // view
+    {},              // setup
 };
 
 struct ToolInfo {
@@ -233,7 +210,6 @@ static_assert(std::size(kTools) == kToolCount);
 static_assert(std::size(kGroups) == static_cast<std::size_t>(AgentToolGroup::setup) + 1);
 
 const ToolInfo& infoOf(AgentTool tool) { return kTools[static_cast<std::size_t>(tool)]; }
-const GroupInfo& infoOf(AgentToolGroup group) { return kGroups[static_cast<std::size_t>(group)]; }
 
 }  // namespace
 
@@ -241,12 +217,8 @@ AgentToolGroup groupOf(AgentTool tool) { return infoOf(tool).group; }
 
 std::string_view descriptionOf(AgentTool tool) { return infoOf(tool).description; }
 
-std::span<const AgentField> fieldsOf(AgentToolGroup group) { return infoOf(group).fields; }
-
-std::span<const std::string_view> requiredFieldsOf(AgentToolGroup group) {
-  return infoOf(group).required;
+std::span<const AgentField> fieldsOf(AgentToolGroup group) {
+  return kGroups[static_cast<std::size_t>(group)];
 }
-
-std::span<const std::string_view> endingChoices() { return kEndings; }
 
 }  // namespace pallax

@@ -96,13 +96,15 @@ AgentValue fieldSchema(const AgentField& field) {
 
 AgentValue inputSchema(AgentToolGroup group) {
   AgentValue properties = AgentValue::emptyObject();
+  Array required;
   for (const AgentField& field : fieldsOf(group)) {
     properties.set(std::string(field.name), fieldSchema(field));
+    if (field.required) required.emplace_back(field.name);
   }
   return Object{
       {"type", "object"},
       {"properties", std::move(properties)},
-      {"required", texts(requiredFieldsOf(group))},
+      {"required", std::move(required)},
       {"additionalProperties", AgentValue::boolean(false)},
   };
 }

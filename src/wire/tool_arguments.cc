@@ -1,7 +1,7 @@
 #include "wire/tool_arguments.h"
 
 #include <charconv>
-#include <type_traits>
+#include <tuple>
 #include <utility>
 
 #include "wire/json_writer.h"
@@ -11,76 +11,13 @@ namespace {
 
 using DashboardFilter = AgentInput::DashboardFilter;
 using Object = AgentValue::Object;
-using Texts = std::span<const std::string_view>;
 
-constexpr std::string_view kResultTexts[] = {"all", "won", "lost"};
-constexpr std::string_view kEntityTexts[] = {"match", "game", "turn"};
-constexpr std::string_view kDirectionTexts[] = {"first", "previous", "next", "last"};
-constexpr std::string_view kVisibilityTexts[] = {"shown", "hidden"};
-constexpr std::string_view kFoldTexts[] = {"open", "closed"};
-constexpr std::string_view kInspectorTexts[] = {"closed"};
-constexpr std::string_view kScreenTexts[] = {"dashboard", "deck"};
-constexpr std::string_view kPeriodTexts[] = {"all", "today", "last7Days", "last30Days"};
-constexpr std::string_view kAutoplayTexts[] = {"playing", "paused"};
-constexpr std::string_view kSpeedTexts[] = {"slow", "normal", "fast"};
-
-/// The wire texts of each enumeration, indexed by the value.
-template <class E>
-constexpr Texts kTexts{};
-template <>
-constexpr Texts kTexts<AgentInput::ResultFilter> = kResultTexts;
-template <>
-constexpr Texts kTexts<AgentInput::Entity> = kEntityTexts;
-template <>
-constexpr Texts kTexts<AgentInput::Direction> = kDirectionTexts;
-template <>
-constexpr Texts kTexts<AgentInput::Visibility> = kVisibilityTexts;
-template <>
-constexpr Texts kTexts<AgentInput::Fold> = kFoldTexts;
-template <>
-constexpr Texts kTexts<AgentInput::Inspector> = kInspectorTexts;
-template <>
-constexpr Texts kTexts<AgentInput::Screen> = kScreenTexts;
-template <>
-constexpr Texts kTexts<AgentInput::Period> = kPeriodTexts;
-template <>
-constexpr Texts kTexts<AgentInput::AutoplayState> = kAutoplayTexts;
-template <>
-constexpr Texts kTexts<AgentInput::Speed> = kSpeedTexts;
-
-template <class E>
-concept Enumeration = std::is_enum_v<E>;
-
-template <Enumeration E>
-std::string_view textFor(E value) {
-  return kTexts<E>[static_cast<std::size_t>(value)];
-}
-
-/// Calls `visit(name, field)` for every field of `input`, in declaration order. The one list
-/// of member names that both the writer and the reader follow.
+/// Calls `visit(name, field)` for every field of `input`, in the order of kInputMembers, which
+/// both the writer and the reader follow.
 template <class Input, class Visit>
 void forEachField(Input& input, Visit&& visit) {
-  visit("query", input.query);
-  visit("result", input.result);
-  visit("ending", input.ending);
-  visit("cursor", input.cursor);
-  visit("limit", input.limit);
-  visit("matchID", input.matchID);
-  visit("gameID", input.gameID);
-  visit("turnID", input.turnID);
-  visit("instanceID", input.instanceID);
-  visit("grpID", input.grpID);
-  visit("entity", input.entity);
-  visit("direction", input.direction);
-  visit("historySidebar", input.historySidebar);
-  visit("turnList", input.turnList);
-  visit("deck", input.deck);
-  visit("cardInspector", input.cardInspector);
-  visit("screen", input.screen);
-  visit("dashboardFilter", input.dashboardFilter);
-  visit("shownDeck", input.shownDeck);
-  visit("autoplay", input.autoplay);
-  visit("autoplaySpeed", input.autoplaySpeed);
+  std::apply([&](const auto&... members) { (visit(members.name, input.*members.place), ...); },
+             kInputMembers);
 }
 
 // Writing: each present field becomes one member. The JSON form is told once, to a sink: one
@@ -149,9 +86,9 @@ void tell(Sink& sink, std::string_view key, std::int64_t number) {
   sink.integer(key, number);
 }
 
-template <class Sink, Enumeration E>
+template <class Sink, InputEnumeration E>
 void tell(Sink& sink, std::string_view key, E value) {
-  sink.text(key, textFor(value));
+  sink.text(key, textOf(value));
 }
 
 /// Each nested record below holds the one or two members of its JSON form.
@@ -255,7 +192,7 @@ Failure read(const AgentValue& value, const Path& path, std::int64_t& number) {
   return std::nullopt;
 }
 
-template <Enumeration E>
+template <InputEnumeration E>
 Failure read(const AgentValue& value, const Path& path, E& choice) {
   const std::string* text = value.asString();
   const std::optional<E> parsed = text ? fromText<E>(*text) : std::nullopt;
@@ -358,33 +295,6 @@ Failure read(const AgentValue& value, const Path& path, DashboardFilter& filter)
 }
 
 }  // namespace
-
-template <class E>
-std::span<const std::string_view> textsOf() {
-  return kTexts<E>;
-}
-
-template std::span<const std::string_view> textsOf<AgentInput::ResultFilter>();
-template std::span<const std::string_view> textsOf<AgentInput::Entity>();
-template std::span<const std::string_view> textsOf<AgentInput::Direction>();
-template std::span<const std::string_view> textsOf<AgentInput::Visibility>();
-template std::span<const std::string_view> textsOf<AgentInput::Fold>();
-template std::span<const std::string_view> textsOf<AgentInput::Inspector>();
-template std::span<const std::string_view> textsOf<AgentInput::Screen>();
-template std::span<const std::string_view> textsOf<AgentInput::Period>();
-template std::span<const std::string_view> textsOf<AgentInput::AutoplayState>();
-template std::span<const std::string_view> textsOf<AgentInput::Speed>();
-
-std::string_view textOf(AgentInput::ResultFilter value) { return textFor(value); }
-std::string_view textOf(AgentInput::Entity value) { return textFor(value); }
-std::string_view textOf(AgentInput::Direction value) { return textFor(value); }
-std::string_view textOf(AgentInput::Visibility value) { return textFor(value); }
-std::string_view textOf(AgentInput::Fold value) { return textFor(value); }
-std::string_view textOf(AgentInput::Inspector value) { return textFor(value); }
-std::string_view textOf(AgentInput::Screen value) { return textFor(value); }
-std::string_view textOf(AgentInput::Period value) { return textFor(value); }
-std::string_view textOf(AgentInput::AutoplayState value) { return textFor(value); }
-std::string_view textOf(AgentInput::Speed value) { return textFor(value); }
 
 AgentValue toValue(const AgentInput& input) {
   ValueSink sink;

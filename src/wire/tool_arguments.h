@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <variant>
 
 #include "base/failure.h"
@@ -87,6 +89,61 @@ struct AgentInput {
   friend bool operator==(const AgentInput&, const AgentInput&) = default;
 };
 
+/// One member of AgentInput: its name, in the JSON form and in a tool's arguments alike, and
+/// its place in the record.
+template <class T>
+struct InputMember {
+  std::string_view name;
+  std::optional<T> AgentInput::*place;
+};
+template <class T>
+InputMember(std::string_view, std::optional<T> AgentInput::*) -> InputMember<T>;
+
+/// Every member of AgentInput, in declaration order: the one list of its names, which the JSON
+/// form, its reader and the tools' argument fields all follow.
+inline constexpr std::tuple kInputMembers{
+    InputMember{"query", &AgentInput::query},
+    InputMember{"result", &AgentInput::result},
+    InputMember{"ending", &AgentInput::ending},
+    InputMember{"cursor", &AgentInput::cursor},
+    InputMember{"limit", &AgentInput::limit},
+    InputMember{"matchID", &AgentInput::matchID},
+    InputMember{"gameID", &AgentInput::gameID},
+    InputMember{"turnID", &AgentInput::turnID},
+    InputMember{"instanceID", &AgentInput::instanceID},
+    InputMember{"grpID", &AgentInput::grpID},
+    InputMember{"entity", &AgentInput::entity},
+    InputMember{"direction", &AgentInput::direction},
+    InputMember{"historySidebar", &AgentInput::historySidebar},
+    InputMember{"turnList", &AgentInput::turnList},
+    InputMember{"deck", &AgentInput::deck},
+    InputMember{"cardInspector", &AgentInput::cardInspector},
+    InputMember{"screen", &AgentInput::screen},
+    InputMember{"dashboardFilter", &AgentInput::dashboardFilter},
+    InputMember{"shownDeck", &AgentInput::shownDeck},
+    InputMember{"autoplay", &AgentInput::autoplay},
+    InputMember{"autoplaySpeed", &AgentInput::autoplaySpeed},
+};
+
+/// The name of the AgentInput member at `place`, found while compiling: a place that
+/// kInputMembers lacks does not compile.
+template <auto place>
+consteval std::string_view nameOf() {
+  std::string_view name;
+  std::apply(
+      [&name](const auto&... members) {
+        auto match = [&name](const auto& member) {
+          if constexpr (std::is_same_v<decltype(member.place), decltype(place)>) {
+            if (member.place == place) name = member.name;
+          }
+        };
+        (match(members), ...);
+      },
+      kInputMembers);
+  if (name.empty()) throw "not a member of kInputMembers";
+  return name;
+}
+
 /// The JSON form: one member per present field; `{}` when none is present.
 AgentValue toValue(const AgentInput& input);
 /// Appends the JSON form as a relay line holds it: the text of writeJSON(toValue(input),
@@ -97,24 +154,72 @@ void writeRelayText(const AgentInput& input, std::string& out);
 /// other wrong member fails the whole read (code "invalid_input").
 Outcome<AgentInput> readAgentInput(const AgentValue& value);
 
-/// The wire text of each enumeration value, spelled exactly as on the wire.
-std::string_view textOf(AgentInput::ResultFilter value);
-std::string_view textOf(AgentInput::Entity value);
-std::string_view textOf(AgentInput::Direction value);
-std::string_view textOf(AgentInput::Visibility value);
-std::string_view textOf(AgentInput::Fold value);
-std::string_view textOf(AgentInput::Inspector value);
-std::string_view textOf(AgentInput::Screen value);
-std::string_view textOf(AgentInput::Period value);
-std::string_view textOf(AgentInput::AutoplayState value);
-std::string_view textOf(AgentInput::Speed value);
+/// The wire texts of the values of an enumeration of AgentInput, indexed by the value and
+/// spelled exactly as on the wire; defined for those enumerations alone.
+template <class E>
+struct WireTexts;
+
+template <>
+struct WireTexts<AgentInput::ResultFilter> {
+  static constexpr std::string_view texts[] = {"all", "won", "lost"};
+};
+template <>
+struct WireTexts<AgentInput::Entity> {
+  static constexpr std::string_view texts[] = {"match", "game", "turn"};
+};
+template <>
+struct WireTexts<AgentInput::Direction> {
+  static constexpr std::string_view texts[] = {"first", "previous", "next", "last"};
+};
+template <>
+struct WireTexts<AgentInput::Visibility> {
+  static constexpr std::string_view texts[] = {"shown", "hidden"};
+};
+template <>
+struct WireTexts<AgentInput::Fold> {
+  static constexpr std::string_view texts[] = {"open", "closed"};
+};
+template <>
+struct WireTexts<AgentInput::Inspector> {
+  static constexpr std::string_view texts[] = {"closed"};
+};
+template <>
+struct WireTexts<AgentInput::Screen> {
+  static constexpr std::string_view texts[] = {"dashboard", "deck"};
+};
+template <>
+struct WireTexts<AgentInput::Period> {
+  static constexpr std::string_view texts[] = {"all", "today", "last7Days", "last30Days"};
+};
+template <>
+struct WireTexts<AgentInput::AutoplayState> {
+  static constexpr std::string_view texts[] = {"playing", "paused"};
+};
+template <>
+struct WireTexts<AgentInput::Speed> {
+  static constexpr std::string_view texts[] = {"slow", "normal", "fast"};
+};
+
+/// One of the enumerations of AgentInput, which alone have wire texts.
+template <class E>
+concept InputEnumeration = requires {
+  WireTexts<E>::texts;
+};
 
 /// The wire texts of every value of one of the enumerations above, in declaration order.
-template <class E>
-std::span<const std::string_view> textsOf();
+template <InputEnumeration E>
+constexpr std::span<const std::string_view> textsOf() {
+  return WireTexts<E>::texts;
+}
+
+/// The wire text of one value of the enumerations above.
+template <InputEnumeration E>
+constexpr std::string_view textOf(E value) {
+  return textsOf<E>()[static_cast<std::size_t>(value)];
+}
 
 /// The value whose wire text equals `text` exactly (case-sensitive), or none.
-template <class E>
+template <InputEnumeration E>
 std::optional<E> fromText(std::string_view text) {
   const std::span<const std::string_view> texts = textsOf<E>();
   for (std::size_t i = 0; i < texts.size(); ++i) {

@@ -6,8 +6,6 @@
 #include <string_view>
 #include <vector>
 
-#include "wire/tool_arguments.h"
-
 namespace pallax {
 namespace {
 
@@ -22,6 +20,14 @@ const AgentField* fieldNamed(AgentToolGroup group, std::string_view name) {
 
 std::vector<std::string_view> texts(std::span<const std::string_view> span) {
   return {span.begin(), span.end()};
+}
+
+std::vector<std::string_view> requiredNames(AgentToolGroup group) {
+  std::vector<std::string_view> names;
+  for (const AgentField& field : fieldsOf(group)) {
+    if (field.required) names.push_back(field.name);
+  }
+  return names;
 }
 
 TEST(CatalogueTest, LooksToolsUpByTheirExactWireName) {
@@ -69,30 +75,18 @@ TEST(CatalogueTest, GroupIsTheEndingOfTheWireName) {
   EXPECT_FALSE(takesTurnAddress(AgentTool::fetchGame));
 }
 
-TEST(CatalogueTest, RequiredFieldsAreFieldsInTableOrder) {
+TEST(CatalogueTest, RequiredFields) {
   using G = AgentToolGroup;
   EXPECT_TRUE(fieldsOf(G::state).empty());
   EXPECT_TRUE(fieldsOf(G::setup).empty());
-  for (G group : {G::matches, G::card, G::view, G::state, G::setup}) {
-    EXPECT_TRUE(requiredFieldsOf(group).empty());
+  for (G group : {G::matches, G::card, G::view}) {
+    EXPECT_EQ(requiredNames(group), std::vector<std::string_view>{});
   }
-  EXPECT_EQ(texts(requiredFieldsOf(G::turn)),
-            (std::vector<std::string_view>{"matchID", "gameID", "turnID"}));
-  EXPECT_EQ(texts(requiredFieldsOf(G::step)),
-            (std::vector<std::string_view>{"entity", "direction"}));
-  EXPECT_EQ(texts(requiredFieldsOf(G::cards)), (std::vector<std::string_view>{"query"}));
-
-  for (int g = 0; g <= static_cast<int>(G::setup); ++g) {
-    const auto group = static_cast<G>(g);
-    std::size_t next = 0;  // required names keep the relative order of the fields
-    for (std::string_view name : requiredFieldsOf(group)) {
-      const AgentField* field = fieldNamed(group, name);
-      ASSERT_NE(field, nullptr) << name;
-      const auto index = static_cast<std::size_t>(field - fieldsOf(group).data());
-      EXPECT_GE(index, next) << name;
-      next = index + 1;
-    }
-  }
+  EXPECT_EQ(requiredNames(G::match), (std::vector<std::string_view>{"matchID"}));
+  EXPECT_EQ(requiredNames(G::game), (std::vector<std::string_view>{"matchID", "gameID"}));
+  EXPECT_EQ(requiredNames(G::turn), (std::vector<std::string_view>{"matchID", "gameID", "turnID"}));
+  EXPECT_EQ(requiredNames(G::step), (std::vector<std::string_view>{"entity", "direction"}));
+  EXPECT_EQ(requiredNames(G::cards), (std::vector<std::string_view>{"query"}));
 }
 
 TEST(CatalogueTest, SameNameCanDifferByGroup) {
@@ -110,48 +104,11 @@ TEST(CatalogueTest, SameNameCanDifferByGroup) {
 }
 
 TEST(CatalogueTest, EndingChoices) {
-  EXPECT_EQ(texts(endingChoices()), (std::vector<std::string_view>{
-                                        "life", "emptyLibrary", "concession", "timeout", "poison",
-                                        "cardEffect", "unknown", "draw", "unfinished"}));
   const AgentField* ending = fieldNamed(AgentToolGroup::matches, "ending");
   EXPECT_EQ(ending->kind, Kind::choiceOrNull);
-  EXPECT_EQ(texts(ending->choices), texts(endingChoices()));
-}
-
-// Validation turns a choice text into the enumeration value of the same text, so the lists
-// must agree value for value.
-TEST(CatalogueTest, ChoiceListsAreTheTextsOfTheirEnumerations) {
-  const std::pair<std::string_view, std::span<const std::string_view>> kEnumerations[] = {
-      {"result", textsOf<AgentInput::ResultFilter>()},
-      {"entity", textsOf<AgentInput::Entity>()},
-      {"direction", textsOf<AgentInput::Direction>()},
-      {"screen", textsOf<AgentInput::Screen>()},
-      {"autoplay", textsOf<AgentInput::AutoplayState>()},
-      {"autoplaySpeed", textsOf<AgentInput::Speed>()},
-      {"historySidebar", textsOf<AgentInput::Visibility>()},
-      {"turnList", textsOf<AgentInput::Visibility>()},
-      {"cardInspector", textsOf<AgentInput::Inspector>()},
-  };
-  int choiceFields = 0;
-  for (int g = 0; g <= static_cast<int>(AgentToolGroup::setup); ++g) {
-    for (const AgentField& field : fieldsOf(static_cast<AgentToolGroup>(g))) {
-      if (field.kind != Kind::choice) {
-        EXPECT_TRUE(field.choices.empty() || field.kind == Kind::choiceOrNull) << field.name;
-        continue;
-      }
-      ++choiceFields;
-      bool known = false;
-      for (const auto& [name, enumTexts] : kEnumerations) {
-        if (name != field.name) continue;
-        known = true;
-        EXPECT_EQ(texts(field.choices), texts(enumTexts)) << field.name;
-      }
-      EXPECT_TRUE(known) << field.name;
-    }
-  }
-  EXPECT_EQ(choiceFields, 9);
-  EXPECT_EQ(texts(fieldNamed(AgentToolGroup::view, "cardInspector")->choices),
-            (std::vector<std::string_view>{"closed"}));
+  EXPECT_EQ(texts(ending->choices), (std::vector<std::string_view>{
+                                        "life", "emptyLibrary", "concession", "timeout", "poison",
+                                        "cardEffect", "unknown", "draw", "unfinished"}));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
@@ -15,6 +18,24 @@ AgentValue json(std::string_view text) {
   auto value = readJSON(text);
   EXPECT_TRUE(value.ok()) << text;
   return value.ok() ? value.value() : AgentValue();
+}
+
+/// The tool records that answer tools/list in the command's golden transcript
+/// (tests/app/transcripts/tools_list.txt), found from this file's path.
+std::vector<AgentValue> pinnedToolRecords() {
+  const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path().parent_path() /
+                                     "app" / "transcripts" / "tools_list.txt";
+  std::ifstream file(path);
+  for (std::string line; std::getline(file, line);) {
+    if (!line.starts_with("< ") || line.find(R"("result":{"tools":[)") == std::string::npos) {
+      continue;
+    }
+    const AgentValue answer = json(std::string_view(line).substr(2));
+    const AgentValue* tools = answer.find("result")->find("tools");
+    return *tools->asArray();
+  }
+  ADD_FAILURE() << "no answer to tools/list in " << path;
+  return {};
 }
 
 TEST(SchemasTest, MatchesGroupInputSchema) {
@@ -118,33 +139,51 @@ TEST(SchemasTest, OutputSchema) {
   })"));
 }
 
-TEST(SchemasTest, RecordsCarryNameDescriptionSchemasAndAllFourHints) {
-  for (AgentTool tool : allTools()) {
+// The records as the client gets them, pinned by the golden tools/list transcript of the
+// command; the client sees them with their members sorted, as toJSON writes them here.
+TEST(SchemasTest, RecordsAreTheOnesTheToolsListTranscriptPins) {
+  const std::vector<AgentValue> pinned = pinnedToolRecords();
+  ASSERT_EQ(pinned.size(), allTools().size());
+  for (std::size_t i = 0; i < pinned.size(); ++i) {
+    const AgentTool tool = allTools()[i];
     const AgentValue record = toolRecord(tool);
     ASSERT_EQ(record.asObject()->size(), 5u) << wireName(tool);
     EXPECT_EQ(*record.find("name"), AgentValue(wireName(tool)));
-    EXPECT_EQ(*record.find("description"), AgentValue(descriptionOf(tool)));
-    EXPECT_EQ(*record.find("inputSchema"), inputSchema(groupOf(tool)));
-    EXPECT_EQ(*record.find("outputSchema"), toolOutputSchema());
-
-    const bool readOnly = wireName(tool).starts_with("fetch_");
-    const bool idempotent = tool != AgentTool::navigateStep;
-    AgentValue hints = AgentValue::emptyObject();
-    hints.set("readOnlyHint", AgentValue::boolean(readOnly));
-    hints.set("destructiveHint", AgentValue::boolean(false));
-    hints.set("idempotentHint", AgentValue::boolean(idempotent));
-    hints.set("openWorldHint", AgentValue::boolean(false));
-    EXPECT_EQ(*record.find("annotations"), hints) << wireName(tool);
+    EXPECT_EQ(toJSON(record, kClientStyle), toJSON(pinned[i], kClientStyle));
+    // The parts that the catalogue and the schemas give one by one.
+    EXPECT_EQ(*pinned[i].find("description"), AgentValue(descriptionOf(tool)));
+    EXPECT_EQ(toJSON(inputSchema(groupOf(tool)), kClientStyle),
+              toJSON(*pinned[i].find("inputSchema"), kClientStyle));
   }
+}
+
+TEST(SchemasTest, HintsFollowTheKindOfTool) {
+  int readOnly = 0;
+  for (AgentTool tool : allTools()) {
+    const bool fetches = wireName(tool).starts_with("fetch_");
+    readOnly += fetches;
+    AgentValue hints = AgentValue::emptyObject();
+    hints.set("readOnlyHint", AgentValue::boolean(fetches));
+    hints.set("destructiveHint", AgentValue::boolean(false));
+    hints.set("idempotentHint", AgentValue::boolean(tool != AgentTool::navigateStep));
+    hints.set("openWorldHint", AgentValue::boolean(false));
+    EXPECT_EQ(toJSON(*toolRecord(tool).find("annotations"), kClientStyle),
+              toJSON(hints, kClientStyle))
+        << wireName(tool);
+  }
+  EXPECT_EQ(readOnly, 10);
   EXPECT_EQ(*toolRecord(AgentTool::navigateState).find("annotations")->find("readOnlyHint"),
             AgentValue::boolean(false));
 }
 
 TEST(SchemasTest, ToolListIsBuiltOnceInToolOrder) {
   const std::vector<AgentValue>& list = toolList();
+  const std::vector<AgentValue> pinned = pinnedToolRecords();
   ASSERT_EQ(list.size(), allTools().size());
+  ASSERT_EQ(list.size(), pinned.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    EXPECT_EQ(list[i], toolRecord(allTools()[i]));
+    EXPECT_EQ(*list[i].find("name"), AgentValue(wireName(allTools()[i])));
+    EXPECT_EQ(toJSON(list[i], kClientStyle), toJSON(pinned[i], kClientStyle));
   }
   EXPECT_EQ(&toolList(), &list);
 }

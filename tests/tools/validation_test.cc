@@ -285,15 +285,22 @@ TEST(CheckCombinationTest, OtherGroupsAcceptAnything) {
   EXPECT_NE(checkCombination(everything, G::card), std::nullopt);
 }
 
-// Nesting is read to a fixed depth only; whatever lies deeper is one wrong value.
+// Nesting is read to a fixed depth only; whatever lies deeper is one wrong value, which
+// validation refuses with its field's message (the JSON reader takes nesting this deep).
 TEST(ValidationTest, DeepValuesAreRefusedNotFollowed) {
   const std::string deep = std::string(500, '[') + std::string(500, ']');
-  for (std::string_view wrapper : {R"({"dashboardFilter": {"deck": %}})",
-                                   R"({"shownDeck": {"name": %}})", R"({"limit": %})"}) {
-    std::string arguments(wrapper);
+  const Refusal kCases[] = {
+      {G::view, R"({"dashboardFilter": {"deck": %}})", kFilterDeck},
+      {G::view, R"({"shownDeck": {"name": %}})", kDeckName},
+      {G::matches, R"({"limit": %})", kLimit},
+  };
+  for (const Refusal& refusal : kCases) {
+    std::string arguments(refusal.arguments);
     arguments.replace(arguments.find('%'), 1, deep);
-    auto input = validate(G::view, arguments);
-    EXPECT_FALSE(input.ok());
+    auto input = validate(refusal.group, arguments);
+    ASSERT_FALSE(input.ok()) << refusal.arguments;
+    EXPECT_EQ(input.error().code, "invalid_arguments") << refusal.arguments;
+    EXPECT_EQ(input.error().message, refusal.message) << refusal.arguments;
   }
 }
 

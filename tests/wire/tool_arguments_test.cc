@@ -103,6 +103,19 @@ TEST(ToolArgumentsTest, WritesOneMemberPerPresentField) {
   }
 }
 
+// A relay line holds the members in the record's declaration order.
+TEST(ToolArgumentsTest, RelayTextFollowsTheDeclarationOrder) {
+  std::string text;
+  writeRelayText(everyField(), text);
+  EXPECT_EQ(text, R"({"query":"Mono Red","result":"lost","ending":"emptyLibrary","cursor":"c\/2",)"
+                  R"("limit":10,"matchID":"M-1","gameID":2,"turnID":3,"instanceID":4,"grpID":5,)"
+                  R"("entity":"turn","direction":"previous","historySidebar":"hidden",)"
+                  R"("turnList":"shown","deck":{"name":"Azorius","state":"closed"},)"
+                  R"("cardInspector":"closed","screen":"dashboard","dashboardFilter":{"deck":)"
+                  R"({"all":{}},"event":{"event":{"_0":"Ladder"}},"period":"last30Days"},)"
+                  R"("shownDeck":{},"autoplay":"playing","autoplaySpeed":"slow"})");
+}
+
 TEST(ToolArgumentsTest, ReadingTreatsNullAsAbsentAndIgnoresOtherMembers) {
   auto input = readAgentInput(json(R"({"query": null, "extra": 1, "Limit": "x"})"));
   ASSERT_TRUE(input.ok());
