@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake_platform.h"
 #include "relay/agent_cancellation.h"
 #include "support/fake_application.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
