@@ -365,6 +365,17 @@ TEST_F(RelayTest, TheApplicationQuittingFailsEveryPendingCall) {
   for (const Call& each : calls) EXPECT_EQ(each.failure(), kDisconnected);
 }
 
+TEST_F(RelayTest, AReplyCutOffByTheApplicationQuittingFailsTheCall) {
+  peer(TestPeer::silent);
+  ready();
+  Call waiting = call();
+  ASSERT_TRUE(peer_->waitForLines(2));
+  // A whole reply but for its newline: a line that never ends is no reply.
+  peer_->writeUnended(TestPeer::valueReply(waiting.handle.id, AgentValue("cut off")));
+  peer_->dropConnections();
+  EXPECT_EQ(waiting.failure(), kDisconnected);
+}
+
 TEST_F(RelayTest, CarriesAnEightMegabyteValueIntact) {
   std::string text(8 << 20, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = "ab/\\\"c\xC3\xA9\n"[i % 9];
@@ -451,6 +462,20 @@ TEST_F(RelayTest, ABundleThatCannotBeCheckedOrOpenedFailsTheCycle) {
     platform_.setRunning(std::vector<std::string>{});
     platform_.setLaunchError(std::nullopt);
   }
+}
+
+TEST_F(RelayTest, ALaunchThatExitsWellWithoutListeningEndsAtTheStartTimeout) {
+  RelayTimings timings = fast();
+  timings.startTimeout = 1s;
+  ready(timings);
+  StderrCapture standardError;
+  Call waiting = call();
+  ASSERT_TRUE(platform_.waitForLaunches(1));
+  // An opener that hands the application over exits with 0; nothing listens all the same.
+  ASSERT_TRUE(platform_.finishLaunch(0, 0));
+  EXPECT_EQ(waiting.failure(), kStartTimeout);
+  EXPECT_EQ(platform_.launches().size(), 1u);
+  EXPECT_EQ(standardError.text(), "");
 }
 
 TEST_F(RelayTest, ALaunchThatFailsAfterTheConnectionChangesNothing) {
