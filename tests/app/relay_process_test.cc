@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -208,6 +209,15 @@ class Launch : public ::testing::Test {
     return all;
   }
 
+  /// Waits until `count` launches have been recorded; false when they are not within 30 s.
+  bool started(std::size_t count) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; launches().size() < count;
+         std::this_thread::sleep_for(10ms)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+    }
+    return true;
+  }
+
   AgentValue errorCode(const std::optional<std::string>& line) {
     AgentValue result = resultOf(line);
     const AgentValue* content = result.find("structuredContent");
@@ -257,7 +267,11 @@ TEST_F(Launch, ARunningApplicationThatDoesNotListenIsNotOpenedAgain) {
   char* argv[] = {program.data(), nullptr};
   pid_t running = 0;
   ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  while (launches().empty()) std::this_thread::sleep_for(10ms);
+  if (!started(1)) {
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    FAIL() << "the application did not start";
+  }
 
   CommandProcess command(bundle_.command());
   command.initialize();

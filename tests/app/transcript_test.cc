@@ -1,51 +1,97 @@
 // Golden transcripts of the command (support/transcript.h): each file in transcripts/ is one
 // session with the built command, started from a temporary bundle of its own and driven over
-// its standard input and output. The `< ` lines after a `> ` line are read before the next
-// `> ` is sent, since answers that wait on the application come later than the command's own.
-// At the end the input is closed: nothing more may be written, and the command exits with
-// status 0 and nothing on standard error. A new case is a new file.
+// its standard input and output, with a scripted application on the bundle's socket. The `< `
+// lines after a `> ` line are read before the next `> ` is sent, since answers that wait on
+// the application come later than the command's own; then the application must have received
+// the `@ ` lines so far. At the end the input is closed: nothing more may be written, the
+// command exits with status 0 and nothing on standard error, and the application has received
+// the case's `@ ` lines and no other. A new case is a new file.
 //
-// The application on the bundle's socket is the same scripted one for every transcript:
-// - fetch_card fails with {"code":"unknown_card","message":"No card has that id."};
-// - fetch_setup is answered late, just before the next tool request is: an answer that must
-//   never reach the client when the call was cancelled meanwhile;
-// - every other tool answers with the value {"tool":<tool>,"input":<input>}, or
-//   {"tool":<tool>,"turn":<turn>} for the tools that take a turn: the request as relayed,
-//   without its id and deadline, which change from run to run.
+// What the application does, `! ` lines at the top of a case, one for each tool it treats in a
+// way of its own:
+//   ! fetch_card fails unknown_card "No card has that id."
+//       the tool's requests get that failure (the message is a JSON string);
+//   ! fetch_setup answers late
+//       the tool's requests are answered with the value "late" just before the next tool
+//       request is: an answer that must never reach the client when the call was cancelled
+//       meanwhile.
+// Every other tool answers with the request as relayed, without its id and deadline:
+// {"tool":<tool>,"input":<input>}, or {"tool":<tool>,"turn":<turn>} for the tools that take a
+// turn.
+//
+// The `@ ` lines are the lines the application received, with each request id (which changes
+// from run to run) written as $1, $2, ... in the order the ids first appear, and each deadline
+// as $deadline: {"id":"$2","cancelID":"$1"} cancels the first request.
 #include "support/transcript.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/tool.h"
 #include "support/command_process.h"
 #include "support/fake_application.h"
 #include "wire/json_reader.h"
 #include "wire/json_value.h"
+#include "wire/relay_records.h"
 
 namespace pallax::testing {
 namespace {
 
-/// The scripted application described at the top of this file.
-FakeApplication::Script scriptedApplication() {
-  return [late = std::string()](const std::string& line) mutable {
+/// What the scripted application does with the tools that a case's `! ` lines name.
+struct Fixture {
+  std::map<std::string, AgentFailure> failures;
+  std::set<std::string> late;
+};
+
+/// The fixture of the `! ` lines; a line that does not read fails the test.
+Fixture readFixture(const std::vector<std::string>& lines) {
+  Fixture fixture;
+  for (const std::string& line : lines) {
+    std::istringstream words(line);
+    std::string tool, verb, code, rest;
+    words >> tool >> verb;
+    if (verb == "fails") words >> code;
+    std::getline(words >> std::ws, rest);
+    Outcome<AgentValue> message = readJSON(rest);
+    if (!toolNamed(tool)) {
+      ADD_FAILURE() << "no such tool: ! " << line;
+    } else if (verb == "answers" && rest == "late") {
+      fixture.late.insert(tool);
+    } else if (verb == "fails" && !code.empty() && message && message->asString()) {
+      fixture.failures[tool] = AgentFailure{code, *message->asString()};
+    } else {
+      ADD_FAILURE() << "cannot read: ! " << line;
+    }
+  }
+  return fixture;
+}
+
+/// The application that `fixture` describes (see the top of this file).
+FakeApplication::Script scriptedApplication(Fixture fixture) {
+  return [fixture = std::move(fixture),
+          late = std::vector<std::string>()](const std::string& line) mutable {
     if (!FakeApplication::isToolRequest(line)) return std::vector<std::string>{};
     AgentValue request = *readJSON(line);
     std::string id = FakeApplication::idOf(line);
     std::string tool = *request.find("tool")->asString();
     std::vector<std::string> answers;
-    if (!late.empty()) {
-      answers.push_back(FakeApplication::valueReply(late, AgentValue("late")));
-      late.clear();
+    for (const std::string& held : late) {
+      answers.push_back(FakeApplication::valueReply(held, AgentValue("late")));
     }
-    if (tool == "fetch_setup") {
-      late = id;
-    } else if (tool == "fetch_card") {
-      answers.push_back(R"({"id":")" + id +
-                        R"(","failure":{"code":"unknown_card","message":"No card has that id."}})");
+    late.clear();
+    if (fixture.late.contains(tool)) {
+      late.push_back(id);
+    } else if (auto failure = fixture.failures.find(tool); failure != fixture.failures.end()) {
+      answers.push_back(encodeReply(AgentReply{id, std::nullopt, failure->second}));
     } else {
       AgentValue value = AgentValue::emptyObject();
       for (const char* member : {"tool", "turn", "input"}) {
@@ -57,28 +103,60 @@ FakeApplication::Script scriptedApplication() {
   };
 }
 
+/// The lines the application received, with ids and deadlines written as the `@ ` lines
+/// have them.
+std::vector<std::string> masked(const std::vector<std::string>& lines) {
+  static const std::regex kId("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");
+  static const std::regex kDeadline("\"deadline\":[0-9]+");
+  std::map<std::string, std::string> names;
+  std::vector<std::string> result;
+  for (const std::string& line : lines) {
+    std::string text;
+    auto last = line.cbegin();
+    for (std::sregex_iterator id(line.begin(), line.end(), kId), end; id != end; ++id) {
+      text.append(last, (*id)[0].first);
+      auto [name, fresh] = names.try_emplace(id->str(), "$" + std::to_string(names.size() + 1));
+      text += name->second;
+      last = (*id)[0].second;
+    }
+    text.append(last, line.cend());
+    result.push_back(std::regex_replace(text, kDeadline, "\"deadline\":$$deadline"));
+  }
+  return result;
+}
+
 class CommandTranscript : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommandTranscript, AnswersExactly) {
-  std::vector<Exchange> exchanges =
+  const Transcript transcript =
       readTranscript(std::filesystem::path(PALLAX_APP_TRANSCRIPTS) / (GetParam() + ".txt"));
-  ASSERT_FALSE(exchanges.empty());
+  ASSERT_FALSE(transcript.exchanges.empty());
 
   TempBundle bundle;
-  FakeApplication application(bundle.socketPath(), scriptedApplication());
+  FakeApplication application(bundle.socketPath(),
+                              scriptedApplication(readFixture(transcript.fixture)));
   CommandProcess command(bundle.command());
-  for (const Exchange& exchange : exchanges) {
+  std::vector<std::string> relayed;
+  for (const Exchange& exchange : transcript.exchanges) {
     ASSERT_TRUE(command.send(exchange.sent)) << exchange.sent;
     for (const std::string& expected : exchange.expected) {
       std::optional<std::string> line = command.readLine();
       ASSERT_TRUE(line) << "no answer to " << exchange.sent;
       EXPECT_EQ(*line, expected) << "in answer to " << exchange.sent;
     }
+    relayed.insert(relayed.end(), exchange.relayed.begin(), exchange.relayed.end());
+    EXPECT_TRUE(application.waitForLines(relayed.size())) << "not relayed: " << exchange.sent;
+    std::vector<std::string> received = masked(application.lines());
+    received.resize(std::min(received.size(), relayed.size()));
+    ASSERT_EQ(received, relayed) << "relayed by " << exchange.sent;
   }
   command.closeInput();
   EXPECT_EQ(command.remainingOutput(), "");
   EXPECT_EQ(command.wait(), 0);
   EXPECT_EQ(command.errorOutput(), "");
+  // Once the command's connections have closed, all it wrote has been read.
+  EXPECT_TRUE(application.waitForHangUps(application.accepted()));
+  EXPECT_EQ(masked(application.lines()), relayed) << "the application received other lines";
 }
 
 // A case's file name is its test's name, so it is made of letters, digits and `_`.

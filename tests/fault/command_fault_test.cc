@@ -328,7 +328,9 @@ TEST(CommandFaultTest, AClientThatStopsReadingLeavesTheCommandToEndWithItsInput)
   command.process.closeOutput();  // while the rest are being answered
   // The command goes on reading its input; its answers meet the closed pipe.
   for (std::int64_t id = 501; id <= 3000; ++id) ASSERT_TRUE(command.call(id, "late"));
-  application.waitForRequests(3000, std::chrono::seconds(10));
+  // Every call is still relayed, though none of their answers can reach the client.
+  EXPECT_TRUE(application.waitForRequests(3000, kPatience))
+      << application.requests().size() << " calls relayed";
   EXPECT_EQ(command.finish(), 0);
 }
 

@@ -1,6 +1,8 @@
 // Golden transcripts of the server (support/transcript.h): each file in transcripts/ is one
-// session, served over pipes as the command serves its standard input and output. A new case
-// is a new file.
+// session, served over pipes as the command serves its standard input and output. Each line is
+// sent once the answers to the line before it have come, so every response is checked where
+// it stands; the server's cases have no application, so no `!` or `@` lines. A new case is a
+// new file.
 #include "support/transcript.h"
 
 #include <gtest/gtest.h>
@@ -17,22 +19,27 @@ namespace {
 class TranscriptTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TranscriptTest, ServerAnswersExactly) {
-  std::vector<std::string> sent;
-  std::vector<std::string> expected;
   const std::filesystem::path path =
       std::filesystem::path(PALLAX_MCP_TRANSCRIPTS) / (GetParam() + ".txt");
-  for (pallax::testing::Exchange& exchange : pallax::testing::readTranscript(path)) {
-    sent.push_back(std::move(exchange.sent));
-    expected.insert(expected.end(), exchange.expected.begin(), exchange.expected.end());
-  }
-  ASSERT_FALSE(sent.empty());
+  const pallax::testing::Transcript transcript = pallax::testing::readTranscript(path);
+  EXPECT_TRUE(transcript.fixture.empty()) << "the server's cases script no application";
+  ASSERT_FALSE(transcript.exchanges.empty());
 
   TestLoop loop;
   Server server(testSetup(), loop.context());
   addTestHandlers(server);
   TestSession session(server);
-  // All at once: every test handler answers at once on the loop, so the order still holds.
-  session.sendLines(sent);
+  // One line at a time: the lines expected after it are read before the next is sent, so
+  // that each response is checked against the request it answers.
+  std::vector<std::string> expected;
+  for (const pallax::testing::Exchange& exchange : transcript.exchanges) {
+    EXPECT_TRUE(exchange.relayed.empty()) << "the server relays nothing: " << exchange.sent;
+    session.send(exchange.sent + "\n");
+    expected.insert(expected.end(), exchange.expected.begin(), exchange.expected.end());
+    std::vector<std::string> got = session.awaitLines(expected.size());
+    ASSERT_EQ(got, expected) << "after " << exchange.sent;
+  }
+  // Nothing more comes, late or at the end of the input.
   EXPECT_EQ(session.finish(), expected);
 }
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "platform/fake_platform.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 
 namespace pallax {

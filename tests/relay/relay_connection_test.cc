@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/fake_platform.h"
 #include "relay/agent_cancellation.h"
 #include "support/fake_application.h"
+#include "support/fake_platform.h"
 #include "support/temp_dir.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
@@ -160,6 +160,24 @@ class RelayTest : public ::testing::Test {
     call.handle = relay_->call(tool, arguments, call.completion());
     return call;
   }
+  /// Makes calls until one is answered, a few at most: under a short call timeout one call may
+  /// miss its deadline on a busy machine. Made first, it leaves the connection open and the
+  /// hello written, so that a timed call after it has only its own line to write in time. The
+  /// peer must answer tool requests.
+  bool answersACall() {
+    for (int tries = 0; tries < 5; ++tries) {
+      if (call().wait().ok()) return true;
+    }
+    return false;
+  }
+  /// Waits until the peer has received the cancel line of `call`.
+  bool peerGotCancelOf(const Call& call) {
+    for (std::size_t seen = 0; peer_->waitForLines(seen + 1); ++seen) {
+      const AgentValue* cancelID = parse(peer_->lines()[seen]).find("cancelID");
+      if (cancelID && *cancelID == AgentValue(call.handle.id)) return true;
+    }
+    return false;
+  }
 
   testing::TempDir directory_;
   AgentEndpoint endpoint_;
@@ -294,23 +312,23 @@ TEST_F(RelayTest, AReplyForNoPendingCallIsIgnored) {
 }
 
 TEST_F(RelayTest, HeldRepliesWaitInTheSocketWhileDeadlinesStillEndCalls) {
-  peer(TestPeer::silent);
+  peer();  // answers at once
   RelayTimings timings = fast();
   timings.callTimeout = 1s;
   ready(timings);
+  ASSERT_TRUE(answersACall());
   relay_->holdReplies(true);
   Call held = call();
-  ASSERT_TRUE(peer_->waitForLines(2));
-  // The answer stays unread in the socket, so the call ends at its deadline.
-  peer_->write(TestPeer::valueReply(held.handle.id, AgentValue("unread")));
+  // The answer stays unread in the socket, so the call ends at its deadline, and the
+  // application, which was sent the request, gets its cancel line.
   EXPECT_EQ(held.failure(), kPermissionPending);
+  EXPECT_TRUE(peerGotCancelOf(held));
 
   relay_->holdReplies(false);
-  Call next = call();
-  ASSERT_TRUE(peer_->waitForLines(4));  // and the cancel line of the call that expired
-  peer_->write(TestPeer::valueReply(next.handle.id, AgentValue("read")));
-  EXPECT_EQ(next.wait().value(), AgentValue("read"));
+  Call next = call(AgentTool::fetchState);
+  EXPECT_EQ(next.wait().value(), toolValue("fetch_state"));
   EXPECT_EQ(held.runs(), 1);
+  EXPECT_EQ(peer_->accepted(), 1);
 }
 
 TEST_F(RelayTest, ASessionFailureFailsEveryCallUntilTheApplicationHangsUp) {
@@ -345,6 +363,17 @@ TEST_F(RelayTest, TheApplicationQuittingFailsEveryPendingCall) {
   ASSERT_TRUE(peer_->waitForLines(4));
   peer_->dropConnections();
   for (const Call& each : calls) EXPECT_EQ(each.failure(), kDisconnected);
+}
+
+TEST_F(RelayTest, AReplyCutOffByTheApplicationQuittingFailsTheCall) {
+  peer(TestPeer::silent);
+  ready();
+  Call waiting = call();
+  ASSERT_TRUE(peer_->waitForLines(2));
+  // A whole reply but for its newline: a line that never ends is no reply.
+  peer_->writeUnended(TestPeer::valueReply(waiting.handle.id, AgentValue("cut off")));
+  peer_->dropConnections();
+  EXPECT_EQ(waiting.failure(), kDisconnected);
 }
 
 TEST_F(RelayTest, CarriesAnEightMegabyteValueIntact) {
@@ -435,6 +464,20 @@ TEST_F(RelayTest, ABundleThatCannotBeCheckedOrOpenedFailsTheCycle) {
   }
 }
 
+TEST_F(RelayTest, ALaunchThatExitsWellWithoutListeningEndsAtTheStartTimeout) {
+  RelayTimings timings = fast();
+  timings.startTimeout = 1s;
+  ready(timings);
+  StderrCapture standardError;
+  Call waiting = call();
+  ASSERT_TRUE(platform_.waitForLaunches(1));
+  // An opener that hands the application over exits with 0; nothing listens all the same.
+  ASSERT_TRUE(platform_.finishLaunch(0, 0));
+  EXPECT_EQ(waiting.failure(), kStartTimeout);
+  EXPECT_EQ(platform_.launches().size(), 1u);
+  EXPECT_EQ(standardError.text(), "");
+}
+
 TEST_F(RelayTest, ALaunchThatFailsAfterTheConnectionChangesNothing) {
   peer(TestPeer::answerTools, false);
   platform_.setLaunchHook([this](std::size_t) { peer_->listen(); });
@@ -490,7 +533,7 @@ TEST_F(RelayTest, ADeadlineBeforeTheLineIsWrittenEndsTheCallQuietly) {
   applicationRuns();
   peer(TestPeer::answerTools, false);
   RelayTimings timings = fast();
-  timings.callTimeout = 300ms;
+  timings.callTimeout = 1s;  // the served call's connection, hello and answer take place in it
   ready(timings);
   EXPECT_EQ(call().failure(), kPermissionPending);
   peer_->listen();
@@ -500,33 +543,43 @@ TEST_F(RelayTest, ADeadlineBeforeTheLineIsWrittenEndsTheCallQuietly) {
 }
 
 TEST_F(RelayTest, ADeadlineAfterTheLineIsWrittenSendsACancelLineAndALateReplyIsDropped) {
-  peer(TestPeer::silent);
+  peer();
   RelayTimings timings = fast();
-  timings.callTimeout = 300ms;
+  timings.callTimeout = 1s;
   ready(timings);
+  ASSERT_TRUE(answersACall());
+  peer_->setScript(TestPeer::silent);
   Call late = call();
   EXPECT_EQ(late.failure(), kPermissionPending);
-  ASSERT_TRUE(peer_->waitForLines(3));
-  EXPECT_EQ(*parse(peer_->lines()[2]).find("cancelID"), AgentValue(late.handle.id));
+  ASSERT_TRUE(peerGotCancelOf(late));
 
   peer_->write(TestPeer::valueReply(late.handle.id, AgentValue("too late")));
   peer_->setScript(TestPeer::answerTools);
-  EXPECT_TRUE(call().wait().ok());
+  EXPECT_TRUE(answersACall());
   EXPECT_EQ(late.runs(), 1);
   EXPECT_EQ(peer_->accepted(), 1);
 }
 
 TEST_F(RelayTest, EachCallEndsAtItsOwnDeadlineWhicheverCallsEndedBeforeIt) {
-  peer(TestPeer::silent);
+  peer();
   RelayTimings timings = fast();
-  timings.callTimeout = 1s;
+  timings.callTimeout = 2s;
   ready(timings);
+  ASSERT_TRUE(answersACall());
+  // The first request is answered when the second comes, which leaves the deadline timer set
+  // for the first call's deadline, passed with nothing to end.
+  peer_->setScript([first = std::string()](const std::string& line) mutable {
+    if (!TestPeer::isToolRequest(line)) return std::vector<std::string>{};
+    if (first.empty()) {
+      first = TestPeer::idOf(line);
+      return std::vector<std::string>{};
+    }
+    return std::vector<std::string>{TestPeer::valueReply(first, AgentValue("in time"))};
+  });
   Call answered = call();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(300ms);  // the second deadline comes that much later
   Call waiting = call();
-  ASSERT_TRUE(peer_->waitForLines(3));
-  peer_->write(TestPeer::valueReply(answered.handle.id, AgentValue("in time")));
-  EXPECT_TRUE(answered.wait().ok());
+  EXPECT_EQ(answered.wait().value(), AgentValue("in time"));
   EXPECT_EQ(waiting.failure(), kPermissionPending);
   EXPECT_EQ(answered.runs(), 1);
 }

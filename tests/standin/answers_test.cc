@@ -59,10 +59,15 @@ std::string text(const AgentValue& value, std::string_view path) {
   return member.asString() ? *member.asString() : std::string();
 }
 
-/// The elements of the array at a path; none when there is none.
+/// The elements of the array at a path. The test fails when there is no such array or it is
+/// empty: a loop over the elements would then check nothing, as after a member's renaming.
 AgentValue::Array items(const AgentValue& value, std::string_view path) {
   AgentValue member = at(value, path);
-  return member.asArray() ? std::move(*member.asArray()) : AgentValue::Array();
+  if (!member.asArray() || member.asArray()->empty()) {
+    ADD_FAILURE() << "no elements at " << path;
+    return {};
+  }
+  return std::move(*member.asArray());
 }
 
 std::size_t sizeOf(const AgentValue& value) {

@@ -255,7 +255,9 @@ TEST_F(AppServerTest, AStaleSocketFileIsReplaced) {
 }
 
 TEST_F(AppServerTest, CancelledAndLateRequestsGetNoAnswer) {
-  start({"PALLAX_STANDIN_REPLY_DELAY_MS=300"});
+  // The cancel line comes in a write of its own, read while its request waits out the delay:
+  // two seconds, which leave a busy machine room to read it.
+  start({"PALLAX_STANDIN_REPLY_DELAY_MS=2000"});
   ASSERT_TRUE(serving());
   Client client(endpoint_.socketPath);
   client.request("CANCELLED", AgentTool::fetchState);

@@ -113,6 +113,13 @@ void FakeApplication::write(std::string line) {
   perform([&] { queue({std::move(line)}); });
 }
 
+void FakeApplication::writeUnended(std::string bytes) {
+  perform([&] {
+    queue({std::move(bytes)});
+    for (Connection& connection : connections_) flush(connection);
+  });
+}
+
 void FakeApplication::writeLongLine(std::string head, std::size_t size, char fill) {
   std::size_t filled = size > head.size() ? size - head.size() : 0;
   perform([&] {

@@ -61,6 +61,11 @@ class FakeApplication {
   void dropConnections();
   /// Writes `line` and a newline on every open connection, after what is already queued there.
   void write(std::string line);
+  /// Writes `bytes` as they are, with no newline, on every open connection: a line begun and
+  /// not ended, which a dropConnections() after it cuts off. Whatever is queued leaves for the
+  /// socket before this returns, as far as the socket takes it at once, so that the drop
+  /// cannot overtake it.
+  void writeUnended(std::string bytes);
   /// Writes on every open connection one line of `size` bytes, `head` and then `fill` over and
   /// over, and a newline. It is streamed as the connection takes it, never held whole, so that a
   /// line of hundreds of MiB costs this process nothing.

@@ -7,18 +7,24 @@
 
 namespace pallax::testing {
 
-std::vector<Exchange> readTranscript(const std::filesystem::path& path) {
-  std::vector<Exchange> exchanges;
+Transcript readTranscript(const std::filesystem::path& path) {
+  Transcript transcript;
+  std::vector<Exchange>& exchanges = transcript.exchanges;
   std::ifstream file(path);
+  if (!file) ADD_FAILURE() << "cannot read " << path;
   for (std::string line; std::getline(file, line);) {
     if (line.starts_with("> ") || line == ">")
-      exchanges.push_back({line.substr(std::min<std::size_t>(line.size(), 2)), {}});
+      exchanges.push_back({line.substr(std::min<std::size_t>(line.size(), 2)), {}, {}});
     else if (line.starts_with("< ") && !exchanges.empty())
       exchanges.back().expected.push_back(line.substr(2));
+    else if (line.starts_with("@ ") && !exchanges.empty())
+      exchanges.back().relayed.push_back(line.substr(2));
+    else if (line.starts_with("! ") && exchanges.empty())
+      transcript.fixture.push_back(line.substr(2));
     else if (!line.empty() && !line.starts_with("#"))
       ADD_FAILURE() << "stray line in " << path << ": " << line;
   }
-  return exchanges;
+  return transcript;
 }
 
 std::vector<std::string> transcriptNames(const std::filesystem::path& folder) {
