@@ -15,6 +15,10 @@
 //       the tool's requests are answered with the value "late" just before the next tool
 //       request is: an answer that must never reach the client when the call was cancelled
 //       meanwhile.
+//   ! listens late
+//       the application runs from the start, so the command does not open it, but listens on
+//       its socket only once the client has read a notifications/progress line: a call waits
+//       for it, and hears so.
 // Every other tool answers with the request as relayed, without its id and deadline:
 // {"tool":<tool>,"input":<input>}, or {"tool":<tool>,"turn":<turn>} for the tools that take a
 // turn.
@@ -25,15 +29,22 @@
 #include "support/transcript.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tool.h"
@@ -46,16 +57,22 @@
 namespace pallax::testing {
 namespace {
 
-/// What the scripted application does with the tools that a case's `! ` lines name.
+/// What the scripted application does with the tools that a case's `! ` lines name, and
+/// whether it listens late.
 struct Fixture {
   std::map<std::string, AgentFailure> failures;
   std::set<std::string> late;
+  bool listensLate = false;
 };
 
 /// The fixture of the `! ` lines; a line that does not read fails the test.
 Fixture readFixture(const std::vector<std::string>& lines) {
   Fixture fixture;
   for (const std::string& line : lines) {
+    if (line == "listens late") {
+      fixture.listensLate = true;
+      continue;
+    }
     std::istringstream words(line);
     std::string tool, verb, code, rest;
     words >> tool >> verb;
@@ -125,6 +142,35 @@ std::vector<std::string> masked(const std::vector<std::string>& lines) {
   return result;
 }
 
+/// A process that runs the bundle's own executable without listening, as an application that
+/// is still starting: the command finds it running and does not open another.
+class StartingApplication {
+ public:
+  explicit StartingApplication(const TempBundle& bundle) {
+    const std::filesystem::path executable = bundle.bundle() / "Contents/MacOS/Pallax";
+    std::filesystem::create_directories(executable.parent_path());
+    std::filesystem::copy_file(PALLAX_TEST_APPLICATION, executable);
+    std::ofstream(bundle.bundle() / "silent");
+    std::string program = executable.string();
+    char* argv[] = {program.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = 0;
+    // Running once it has logged its start.
+    const std::filesystem::path log = bundle.bundle() / "launches.log";
+    for (int tries = 0; pid_ != 0 && !std::filesystem::exists(log) && tries < 3000; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~StartingApplication() {
+    if (pid_ == 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool running() const { return pid_ != 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
 class CommandTranscript : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CommandTranscript, AnswersExactly) {
@@ -133,8 +179,15 @@ TEST_P(CommandTranscript, AnswersExactly) {
   ASSERT_FALSE(transcript.exchanges.empty());
 
   TempBundle bundle;
-  FakeApplication application(bundle.socketPath(),
-                              scriptedApplication(readFixture(transcript.fixture)));
+  const Fixture fixture = readFixture(transcript.fixture);
+  std::optional<StartingApplication> starting;
+  if (fixture.listensLate) {
+    starting.emplace(bundle);
+    ASSERT_TRUE(starting->running());
+  }
+  std::optional<FakeApplication> application;
+  auto listen = [&] { application.emplace(bundle.socketPath(), scriptedApplication(fixture)); };
+  if (!fixture.listensLate) listen();
   CommandProcess command(bundle.command());
   std::vector<std::string> relayed;
   for (const Exchange& exchange : transcript.exchanges) {
@@ -143,10 +196,16 @@ TEST_P(CommandTranscript, AnswersExactly) {
       std::optional<std::string> line = command.readLine();
       ASSERT_TRUE(line) << "no answer to " << exchange.sent;
       EXPECT_EQ(*line, expected) << "in answer to " << exchange.sent;
+      if (!application && line->find(R"("method":"notifications/progress")") != std::string::npos)
+        listen();
     }
     relayed.insert(relayed.end(), exchange.relayed.begin(), exchange.relayed.end());
-    EXPECT_TRUE(application.waitForLines(relayed.size())) << "not relayed: " << exchange.sent;
-    std::vector<std::string> received = masked(application.lines());
+    if (!application) {
+      ASSERT_TRUE(relayed.empty()) << "nothing listens yet: " << exchange.sent;
+      continue;
+    }
+    EXPECT_TRUE(application->waitForLines(relayed.size())) << "not relayed: " << exchange.sent;
+    std::vector<std::string> received = masked(application->lines());
     received.resize(std::min(received.size(), relayed.size()));
     ASSERT_EQ(received, relayed) << "relayed by " << exchange.sent;
   }
@@ -154,9 +213,13 @@ TEST_P(CommandTranscript, AnswersExactly) {
   EXPECT_EQ(command.remainingOutput(), "");
   EXPECT_EQ(command.wait(), 0);
   EXPECT_EQ(command.errorOutput(), "");
+  if (!application) {
+    EXPECT_TRUE(relayed.empty()) << "nothing ever listened";
+    return;
+  }
   // Once the command's connections have closed, all it wrote has been read.
-  EXPECT_TRUE(application.waitForHangUps(application.accepted()));
-  EXPECT_EQ(masked(application.lines()), relayed) << "the application received other lines";
+  EXPECT_TRUE(application->waitForHangUps(application->accepted()));
+  EXPECT_EQ(masked(application->lines()), relayed) << "the application received other lines";
 }
 
 // A case's file name is its test's name, so it is made of letters, digits and `_`.

@@ -105,7 +105,7 @@ inline ServerSetup testSetup() { return {testIdentity(), testCapabilities(), {60
 /// "echo/json" answers them too, written member by member; "fail" refuses with invalid
 /// params and the detail "Nothing fits."; "fail/bare" refuses with an internal error and no
 /// detail; "nan" answers a value that cannot be written; "hold" answers only when cancelled,
-/// with Cancelled.
+/// with Cancelled; "steps" reports two steps of progress, answers {}, and reports one more.
 inline void addTestHandlers(Server& server) {
   server.handle("echo", [](const Request& request) { request.respond(request.params()); });
   server.handle("echo/json", [](const Request& request) {
@@ -122,6 +122,12 @@ inline void addTestHandlers(Server& server) {
   });
   server.handle("hold", [](const Request& request) {
     request.onCancel([request] { request.respond(Cancelled{}); });
+  });
+  server.handle("steps", [](const Request& request) {
+    request.progress("first step");
+    request.progress("second step");
+    request.respond(AgentValue::emptyObject());
+    request.progress("too late");
   });
 }
 
