@@ -22,8 +22,10 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
-if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules ]; then
-  echo "setup: installing the end-to-end test client"
+# The clients are installed again whenever the lock file is newer than npm's last install.
+lock=tests/e2e/package-lock.json installed=tests/e2e/node_modules/.package-lock.json
+if [ -f "$lock" ] && [ ! "$installed" -nt "$lock" ]; then
+  echo "setup: installing the end-to-end test clients"
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
 

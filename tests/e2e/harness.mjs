@@ -1,4 +1,7 @@
-// Starts the built command with the official MCP client, the way an AI client does.
+// Starts the built command with the official MCP clients, the way an AI client does: the v1
+// client opens with the initialize handshake, the v2 client speaks 2026-07-28 per request.
+import { Client as ModernClient } from "@modelcontextprotocol/client";
+import { StdioClientTransport as ModernStdioClientTransport } from "@modelcontextprotocol/client/stdio";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 import assert from "node:assert/strict";
@@ -38,26 +41,51 @@ export function copyBundle() {
   };
 }
 
-/** A connected client; `stderr` collects what the command writes there. */
-export async function connect({
-  commandPath = command,
-  name = "pallax-e2e",
-  title = "Pallax end-to-end tests",
-} = {}) {
-  const transport = new StdioClientTransport({ command: commandPath, args: [], stderr: "pipe" });
+/** Connects `client` over `transport`; `stderr` collects what the command writes there. */
+async function connected(client, transport) {
   const stderr = [];
   transport.stderr?.on("data", (chunk) => stderr.push(chunk.toString()));
-  const client = new Client({ name, title, version: "1.0.0" });
   await client.connect(transport);
   return { client, transport, stderr };
 }
 
+const me = { name: "pallax-e2e", title: "Pallax end-to-end tests", version: "1.0.0" };
+
+/** A client of the handshake era, connected by initialize. */
+export async function connect({ commandPath = command, name = me.name, title = me.title } = {}) {
+  return connected(
+    new Client({ ...me, name, title }),
+    new StdioClientTransport({ command: commandPath, args: [], stderr: "pipe" }),
+  );
+}
+
+/** The revision that the command serves without a handshake. */
+export const revision = "2026-07-28";
+
 /**
- * The structured result of a tool call that must succeed; its text item must hold the same
- * value.
+ * A client of the current revision, connected with the version negotiation `mode`: pinned to
+ * the revision, or "auto" (probe with server/discover, fall back to the handshake unless the
+ * answer shows a server of the revision). The client probes on a short-lived sibling process
+ * of the command, then starts the one it keeps.
  */
-export async function answer(client, name, args) {
-  const result = await client.callTool({ name, arguments: args });
+export async function connectModern({
+  commandPath = command,
+  mode = { pin: revision },
+  name = me.name,
+  title = me.title,
+} = {}) {
+  return connected(
+    new ModernClient({ ...me, name, title }, { versionNegotiation: { mode } }),
+    new ModernStdioClientTransport({ command: commandPath, args: [], stderr: "pipe" }),
+  );
+}
+
+/**
+ * The structured result of a tool call that must succeed, by a client of either era; its text
+ * item must hold the same value. `options` go to a v2 client's call (an `onprogress`, say).
+ */
+export async function answer(client, name, args, options) {
+  const result = await client.callTool({ name, arguments: args }, options);
   assert.equal(result.isError, false, `${name}: ${JSON.stringify(result.structuredContent)}`);
   assert.deepEqual(JSON.parse(result.content[0].text), result.structuredContent);
   return result.structuredContent;

@@ -1,6 +1,6 @@
-// A short, readable tour of the command with the official MCP client: the handshake, the
-// tools, and a walk through the stand-in application's sample history.
-import { connect, command } from "./harness.mjs";
+// A short, readable tour of the command with the official MCP client (v2, in auto mode): the
+// revision it chooses, the tools, and a walk through the stand-in application's sample history.
+import { connectModern, command } from "./harness.mjs";
 
 const bold = (text) => (process.stdout.isTTY ? `\x1b[1m${text}\x1b[0m` : text);
 const heading = (text) => console.log(`\n${bold(text)}`);
@@ -15,17 +15,27 @@ function table(rows, columns) {
   for (const row of cells) console.log(line(row));
 }
 
+/** Shows the progress that a call reports while the command waits for the application. */
+const onprogress = ({ message }) => console.log(`progress  ${message}`);
+
 const data = async (name, args = {}) => {
-  const result = await client.callTool({ name, arguments: args });
+  const result = await client.callTool({ name, arguments: args }, { onprogress });
   if (result.isError) throw new Error(`${name}: ${result.structuredContent.error.message}`);
   return result.structuredContent;
 };
 
-const { client } = await connect({ name: "pallax-tour", title: "Pallax tour" });
+const { client } = await connectModern({ mode: "auto", name: "pallax-tour", title: "Pallax tour" });
 try {
-  heading("Handshake");
-  const server = client.getServerVersion();
+  heading("Connection");
+  // The client probes with server/discover, and falls back to the initialize handshake only
+  // when the answer does not come from a server of the current revision.
+  const discovered = client.getDiscoverResult();
+  const server = discovered
+    ? discovered._meta["io.modelcontextprotocol/serverInfo"]
+    : client.getServerVersion();
+  const how = discovered ? "chosen by server/discover" : "by the initialize handshake";
   console.log(`command   ${command}`);
+  console.log(`protocol  ${client.getNegotiatedProtocolVersion()} (${how})`);
   console.log(`server    ${server.name} "${server.title}" version ${server.version}`);
   console.log(`offers    ${Object.keys(client.getServerCapabilities()).join(", ")}`);
 
