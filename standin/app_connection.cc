@@ -1,12 +1,11 @@
 #include "standin/app_connection.h"
 
-#include <time.h>
-
 #include <asio/buffer.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "relay/agent_cancellation.h"
 #include "wire/json_reader.h"
 #include "wire/relay_records.h"
 
@@ -30,13 +29,6 @@ std::optional<std::string> idOf(std::string_view line) {
 }
 
 }  // namespace
-
-std::uint64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 std::shared_ptr<AppConnection> AppConnection::start(asio::local::stream_protocol::socket socket,
                                                     Answers& answers,
@@ -69,7 +61,8 @@ void AppConnection::close() {
 }
 
 void AppConnection::read() {
-  socket_.async_read_some(asio::buffer(chunk_),
+  const std::span<char> room = framer_.room();
+  socket_.async_read_some(asio::buffer(room.data(), room.size()),
                           [self = shared_from_this()](std::error_code error, std::size_t size) {
                             self->received(error, size);
                           });
@@ -83,8 +76,14 @@ void AppConnection::received(std::error_code error, std::size_t size) {
     return endWhenDone();
   }
   if (error) return close();
-  input_.append(chunk_.data(), size);
-  scanLines();
+  framer_.commit(size);
+  while (std::optional<FramedLine> line = framer_.next()) {
+    if (line->overlong) {
+      refuseLongLine(line->text);
+    } else {
+      handleLine(line->text);
+    }
+  }
   if (queuedBytes_ >= kMaxQueued) {
     readPaused_ = true;  // until the peer reads its replies
   } else {
@@ -92,36 +91,13 @@ void AppConnection::received(std::error_code error, std::size_t size) {
   }
 }
 
-void AppConnection::scanLines() {
-  std::size_t lineStart = 0;
-  for (std::size_t newline; (newline = input_.find('\n', scanOffset_)) != std::string::npos;) {
-    if (skippingLine_) {
-      skippingLine_ = false;  // the end of a line too long to read
-    } else {
-      handleLine(std::string_view(input_).substr(lineStart, newline - lineStart));
-    }
-    lineStart = scanOffset_ = newline + 1;
+void AppConnection::refuseLongLine(std::string_view start) {
+  // The command writes the id first: a line that starts with it gets its refusal.
+  constexpr std::string_view kStart = "{\"id\":\"";
+  const std::size_t end = start.find('"', kStart.size());
+  if (start.starts_with(kStart) && end != std::string_view::npos && end < 256) {
+    send({std::string(start.substr(kStart.size(), end - kStart.size())), std::nullopt, kTooLong});
   }
-  scanOffset_ = input_.size();
-  if (lineStart > 0) {
-    input_.erase(0, lineStart);
-    scanOffset_ -= lineStart;
-  }
-  if (input_.size() > kMaxLine || (skippingLine_ && !input_.empty())) skipLongLine();
-}
-
-void AppConnection::skipLongLine() {
-  if (!skippingLine_) {
-    // The command writes the id first: a line that starts with it gets its refusal.
-    constexpr std::string_view kStart = "{\"id\":\"";
-    std::size_t end = input_.find('"', kStart.size());
-    if (input_.starts_with(kStart) && end != std::string::npos && end < 256) {
-      send({input_.substr(kStart.size(), end - kStart.size()), std::nullopt, kTooLong});
-    }
-    skippingLine_ = true;
-  }
-  input_.clear();
-  scanOffset_ = 0;
 }
 
 void AppConnection::handleLine(std::string_view line) {
@@ -160,7 +136,7 @@ void AppConnection::finish(const std::string& id, std::uint64_t ticket) {
   if (closed_ || it == waiting_.end() || it->second.ticket != ticket) return;
   Waiting waiting = std::move(it->second);
   waiting_.erase(it);
-  if (waiting.deadline && monotonicNanoseconds() > *waiting.deadline) return endWhenDone();
+  if (waiting.deadline && uptimeNanoseconds() > *waiting.deadline) return endWhenDone();
   auto value = answers_.answer(waiting.call);
   if (value) {
     send({id, std::move(*value), std::nullopt});

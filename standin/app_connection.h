@@ -2,7 +2,6 @@
 // each tool request, unless a cancel line or the request's deadline comes first.
 #pragma once
 
-#include <array>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 
 #include "standin/answers.h"
+#include "wire/line_framer.h"
 
 namespace pallax {
 
@@ -46,10 +46,9 @@ class AppConnection : public std::enable_shared_from_this<AppConnection> {
 
   void read();
   void received(std::error_code error, std::size_t size);
-  void scanLines();
-  /// Drops the unread start of a line too long to read, refusing it when its id shows.
-  void skipLongLine();
   void handleLine(std::string_view line);
+  /// Refuses a line too long to read, when its id shows at its start.
+  void refuseLongLine(std::string_view start);
   /// Answers a request later, in a step of its own, so that a cancel line that arrived with
   /// it is seen first.
   void schedule(std::string id, ToolCall call, std::optional<std::uint64_t> deadline);
@@ -71,22 +70,15 @@ class AppConnection : public std::enable_shared_from_this<AppConnection> {
   Answers& answers_;
   std::chrono::milliseconds replyDelay_;
   std::function<void()> onEnd_;
-  std::array<char, 16384> chunk_{};
-  std::string input_;
-  std::size_t scanOffset_ = 0;
+  LineFramer framer_{kMaxLine};
   std::deque<std::string> output_;
   std::size_t queuedBytes_ = 0;
   bool writing_ = false;
   bool readPaused_ = false;
-  bool inputEnded_ = false;
-  bool skippingLine_ = false;  ///< the bytes up to the next newline belong to a long line  ///< the
-                               ///< peer has shut its side down
+  bool inputEnded_ = false;  ///< the peer has shut its side down
   bool closed_ = false;
   std::unordered_map<std::string, Waiting> waiting_;
   std::uint64_t nextTicket_ = 1;
 };
-
-/// The machine's monotonic clock in nanoseconds, the clock of a request's deadline.
-std::uint64_t monotonicNanoseconds();
 
 }  // namespace pallax

@@ -15,6 +15,7 @@
 #include "relay/request_id.h"
 #include "sample_values.h"
 #include "tools/catalogue.h"
+#include "wire/json_reader.h"
 #include "wire/relay_records.h"
 
 namespace pallax::bench {
@@ -58,44 +59,61 @@ std::string replyLine(std::int64_t bytes) {
          matchesValue(1, static_cast<std::size_t>(bytes)) + "}";
 }
 
+/// A reply line where the relay reads it: in a buffer with the reader's padding after it.
+class PaddedLine {
+ public:
+  explicit PaddedLine(const std::string& line) : bytes_(line + std::string(kJsonPadding, ' ')) {}
+  std::string_view text() const { return std::string_view(bytes_).substr(0, bytes_.size() - kJsonPadding); }
+
+ private:
+  std::string bytes_;
+};
+
 /// The command's reading of a reply line.
-void BM_DecodeReply(benchmark::State& state) {
-  std::string line = replyLine(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(decodeReply(line));
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+void BM_ReadReply(benchmark::State& state) {
+  const PaddedLine line(replyLine(state.range(0)));
+  AgentReplyReader reader;
+  for (auto _ : state) benchmark::DoNotOptimize(reader.read(line.text()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.text().size()));
 }
 
-/// The response line of a call answered with `value`.
-std::string responseLine(const AgentValue& id, const AgentValue& value) {
+/// The response line of a call answered with `value`: the value's client text, once, and the
+/// tool result around it.
+std::string responseLine(const AgentValue& id, const JsonView& value) {
+  std::string text;
+  value.write(text);
   std::string line;
   mcp::ResultWriter result(id, {}, line);
-  writeToolResult(value, false, result);
+  writeToolResult(text, false, result);
   result.finish();
   return line;
 }
 
 /// The tool result and the response line that carries it, for the value read.
 void BM_ResponseLine(benchmark::State& state) {
-  const AgentValue value = *decodeReply(replyLine(state.range(0)))->value;
+  const PaddedLine line(replyLine(state.range(0)));
+  AgentReplyReader reader;
+  const AgentReplyView reply = reader.read(line.text()).value();
   const AgentValue id = AgentValue::integer(7);
-  for (auto _ : state) benchmark::DoNotOptimize(responseLine(id, value));
+  for (auto _ : state) benchmark::DoNotOptimize(responseLine(id, *reply.value));
 }
 
 /// Both steps in a row, as one call goes through them.
 void BM_ReplyPath(benchmark::State& state) {
-  std::string line = replyLine(state.range(0));
+  const PaddedLine line(replyLine(state.range(0)));
+  AgentReplyReader reader;
   const AgentValue id = AgentValue::integer(7);
   for (auto _ : state) {
-    Outcome<AgentReply> reply = decodeReply(line);
+    Outcome<AgentReplyView> reply = reader.read(line.text());
     benchmark::DoNotOptimize(responseLine(id, *reply->value));
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(line.text().size()));
 }
 
 BENCHMARK(BM_ReadCall);
 BENCHMARK(BM_CheckArguments);
 BENCHMARK(BM_RequestLine);
-BENCHMARK(BM_DecodeReply)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadReply)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ResponseLine)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReplyPath)->Arg(0)->Arg(kBigValueBytes)->Unit(benchmark::kMicrosecond);
 

@@ -3,15 +3,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/server_surface.h"
 #include "mcp/server.h"
-#include "mcp/transport.h"
-#include "relay/endpoint.h"
 #include "relay/relay_connection.h"
 
 namespace pallax {
@@ -43,17 +44,26 @@ std::optional<StartupError> runCommand(std::span<char* const> arguments, char* c
   }
   auto endpoint = AgentEndpoint::current(platform);
   if (!endpoint) return endpoint.error();
-
-  RelayConnection relay(std::move(*endpoint), platform);
-  // The client's requests are handled on the relay's queue, so a call goes out, and its
-  // answer comes back, without a hand-over between threads.
-  mcp::Server server(serverSetup(), relay.queue());
-  registerHandlers(server, relay);
-  server.serve(std::make_shared<mcp::DescriptorTransport>());
-
-  server.stop();
-  relay.stop();
+  serveCommand(std::move(*endpoint), platform, std::make_shared<mcp::DescriptorTransport>());
   return std::nullopt;
+}
+
+void serveCommand(AgentEndpoint endpoint, Platform& platform,
+                  std::shared_ptr<mcp::LineTransport> transport) {
+  // One loop for the relay and the server, run by a thread of its own: a call goes out, and
+  // its answer comes back, without a hand-over between threads. This thread reads the input.
+  asio::io_context loop(1);
+  auto work = asio::make_work_guard(loop);
+  std::thread looping([&loop] { loop.run(); });
+
+  RelayConnection relay(std::move(endpoint), platform, loop);
+  mcp::Server server(serverSetup(), loop);
+  registerHandlers(server, relay);
+  server.serve(std::move(transport));
+  relay.stop();
+  // Nothing goes before the loop has run every piece of work that stopping left on it.
+  work.reset();
+  looping.join();
 }
 
 void reportFailureAndExit(const StartupError& error) {

@@ -39,8 +39,10 @@ void registerHandlers(mcp::Server& server, RelayConnection& relay) {
                        [&](mcp::ResultWriter& result) { result.member("tools") += tools; });
                  },
                  kFixedForTheProcess});
-  server.handle("tools/call",
-                [&relay](const mcp::Request& request) { handleToolCall(request, relay); });
+  server.handle("tools/call", {[&relay](const mcp::Request& request) {
+                                handleToolCall(request, relay);
+                              },
+                              std::nullopt, true});
   server.onInitialize([&relay](const AgentValue& clientInfo, const AgentValue&) {
     relay.setClient(clientInfoFrom(&clientInfo));
   });

@@ -20,18 +20,23 @@ std::string_view progressText(RelayWait wait) {
 }
 
 /// Answers `request` with the relay's answer to its call.
-void answer(const mcp::Request& request, const Outcome<AgentValue>& outcome) {
+void answer(const mcp::Request& request, const Outcome<JsonView>& outcome) {
+  // The value is written once; its text serves twice, escaped as the text item and as it is
+  // for the structured content.
+  thread_local std::string text;
+  text.clear();
   if (outcome) {
+    outcome->write(text);
     return request.respondWith(
-        [&](mcp::ResultWriter& result) { writeToolResult(*outcome, false, result); });
+        [&](mcp::ResultWriter& result) { writeToolResult(text, false, result); });
   }
   const AgentFailure& failure = outcome.error();
   if (failure.code == "cancelled" && failure.message == "The request was cancelled.")
     return request.respond(mcp::Cancelled{});
   if (failure.code == "not_initialized")
     return request.respond(mcp::RpcError{mcp::ErrorCode::invalidRequest, failure.message});
-  request.respondWith(
-      [&](mcp::ResultWriter& result) { writeToolResult(errorValue(failure), true, result); });
+  writeJSON(errorValue(failure), kClientStyle, text);
+  request.respondWith([&](mcp::ResultWriter& result) { writeToolResult(text, true, result); });
 }
 
 }  // namespace
@@ -60,18 +65,14 @@ AgentClientInfo clientInfoFrom(const AgentValue* clientInfo) {
   return {text("name"), text("title")};
 }
 
-void writeToolResult(const AgentValue& value, bool isError, mcp::ResultWriter& result) {
-  // The value is written once; its text serves twice, escaped as the text item and as it is
-  // for the structured content.
-  thread_local std::string text;
-  text.clear();
-  if (!writeJSON(value, kClientStyle, text)) text = toJSON(value, kClientStyle);
+void writeToolResult(std::string_view valueText, bool isError, mcp::ResultWriter& result) {
   std::string& content = result.member("content");
+  content.reserve(content.size() + 2 * valueText.size() + valueText.size() / 8 + 128);
   content += R"([{"text":)";
-  writeJSONString(text, false, content);
+  writeJSONString(valueText, false, content);
   content += R"(,"type":"text"}])";
   result.member("isError") += isError ? "true" : "false";
-  result.member("structuredContent") += text;
+  result.member("structuredContent") += valueText;
 }
 
 void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
@@ -98,7 +99,7 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
   if (request.era() == mcp::Era::current) relay.setClient(clientInfoFrom(request.clientInfo()));
   RelayCall call = relay.call(
       *tool, *relayed,
-      [request](Outcome<AgentValue> outcome) { answer(request, outcome); },
+      [request](Outcome<JsonView> outcome) { answer(request, outcome); },
       [request](RelayWait wait) { request.progress(progressText(wait)); });
   request.onCancel([&relay, call = std::move(call)] { relay.cancel(call); });
 }

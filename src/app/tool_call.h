@@ -25,8 +25,8 @@ Outcome<AgentCallArguments, mcp::RpcError> readArguments(AgentTool tool,
 /// title; neither when `clientInfo` is null or holds neither).
 AgentClientInfo clientInfoFrom(const AgentValue* clientInfo);
 
-/// Writes the tool result's members: one text item holding the value's text (compact JSON,
-/// keys sorted, "/" as itself), the same value as structured content, and the error flag.
-void writeToolResult(const AgentValue& value, bool isError, mcp::ResultWriter& result);
+/// Writes the tool result's members: one text item holding `valueText` (the value's compact
+/// JSON in the client's form), the same value as structured content, and the error flag.
+void writeToolResult(std::string_view valueText, bool isError, mcp::ResultWriter& result);
 
 }  // namespace pallax

@@ -35,6 +35,8 @@ std::string_view errorText(ErrorCode code) {
       return "Internal error";
     case ErrorCode::unsupportedProtocolVersion:
       return "Unsupported protocol version";
+    case ErrorCode::tooManyRequests:
+      return "Too many requests";
   }
   return "Internal error";
 }

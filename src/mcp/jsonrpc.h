@@ -19,6 +19,9 @@ enum class ErrorCode : int {
   internalError = -32603,
   /// The request's protocol version is not one the server speaks (MCP, from 2026-07-28).
   unsupportedProtocolVersion = -32022,
+  /// Too many requests wait for their answers: ours, outside the range JSON-RPC reserves, as
+  /// MCP asks of a code it does not define; 429 as in HTTP's Too Many Requests.
+  tooManyRequests = -31429,
 };
 
 /// The standard text of an error code.

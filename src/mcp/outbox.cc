@@ -1,57 +1,70 @@
 #include "mcp/outbox.h"
 
-#include <string_view>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 namespace pallax::mcp {
-namespace {
-
-/// The longest line that is written at once when it can be: a longer one takes the writer
-/// thread anyway, whose hand-over is then small beside the line.
-constexpr std::size_t kPromptLine = 64 * 1024;
-
-}  // namespace
 
 struct Outbox::Shared {
   Shared(std::shared_ptr<LineTransport> output, std::size_t bound, std::function<void()> onDrained)
       : transport(std::move(output)), limit(bound), drained(std::move(onDrained)) {}
 
-  const std::shared_ptr<LineTransport> transport;
+  /// Let go once the outbox has finished; the writer thread keeps its own until it ends.
+  std::shared_ptr<LineTransport> transport;
   const std::size_t limit;
   const std::function<void()> drained;
 
   mutable std::mutex mutex;
-  std::condition_variable ready;  ///< lines were queued, or finishing began
-  std::condition_variable idle;   ///< everything queued was written, or writing failed
+  std::condition_variable ready;  ///< lines were handed on, or finishing began
+  std::condition_variable idle;   ///< everything handed on was written, or writing failed
   std::vector<std::string> queue;
-  std::size_t waiting = 0;  ///< bytes queued or being written
+  /// Bytes of this turn, and bytes handed on to the writer and not written yet.
+  std::size_t waiting = 0;
+  bool writing = false;  ///< the writer thread writes a batch
   bool finishing = false;
   bool closed = false;  ///< the client is gone, or the outbox has finished: lines are dropped
 };
 
 Outbox::Outbox(std::shared_ptr<LineTransport> transport, std::size_t limit,
                std::function<void()> drained)
-    : shared_(std::make_shared<Shared>(std::move(transport), limit, std::move(drained))),
-      writer_(run, shared_) {}
+    : shared_(std::make_shared<Shared>(std::move(transport), limit, std::move(drained))) {}
 
 Outbox::~Outbox() { finish(std::chrono::milliseconds(0)); }
 
-void Outbox::push(std::string line) {
+bool Outbox::push(std::string line) {
   line += '\n';
   {
     std::lock_guard lock(shared_->mutex);
-    if (shared_->closed || shared_->finishing) return;
-    if (shared_->waiting == 0 && line.size() <= kPromptLine) {
-      // Nothing waits, so the writer is idle: what the client takes at once goes now, which
-      // spares the hand-over to the writer thread that would cost more than the write.
-      const std::size_t written = shared_->transport->writeAtOnce(line);
-      if (written == line.size()) return;
-      line.erase(0, written);
-    }
+    if (shared_->closed || shared_->finishing) return false;
     shared_->waiting += line.size();
-    shared_->queue.push_back(std::move(line));
-    if (shared_->queue.size() > 1) return;
   }
+  turn_.push_back(std::move(line));
+  return turn_.size() == 1;
+}
+
+void Outbox::flush() {
+  if (turn_.empty()) return;
+  std::vector<std::string> lines = std::exchange(turn_, {});
+  std::unique_lock lock(shared_->mutex);
+  if (shared_->closed || shared_->finishing) return;
+  if (shared_->queue.empty() && !shared_->writing) {
+    // Nothing waits before these lines: what the client takes at once goes now, from the loop,
+    // which spares the hand-over to the writer thread.
+    std::size_t written = shared_->transport->writeAtOnce(lines);
+    const bool wasFull = shared_->waiting > shared_->limit;
+    shared_->waiting -= written;
+    if (wasFull && shared_->waiting <= shared_->limit && shared_->drained) shared_->drained();
+    std::size_t done = 0;
+    for (; done < lines.size() && written >= lines[done].size(); ++done)
+      written -= lines[done].size();
+    if (done == lines.size()) return;
+    lines[done].erase(0, written);
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done));
+  }
+  for (std::string& line : lines) shared_->queue.push_back(std::move(line));
+  if (!writer_.joinable()) writer_ = std::thread(run, shared_, shared_->transport);
+  lock.unlock();
   shared_->ready.notify_one();
 }
 
@@ -60,19 +73,21 @@ bool Outbox::full() const {
   return !shared_->closed && shared_->waiting > shared_->limit;
 }
 
-void Outbox::run(std::shared_ptr<Shared> shared) {
+void Outbox::run(std::shared_ptr<Shared> shared, std::shared_ptr<LineTransport> transport) {
   std::vector<std::string> batch;
   std::unique_lock lock(shared->mutex);
   while (true) {
     shared->ready.wait(lock, [&] { return !shared->queue.empty() || shared->finishing; });
     if (shared->queue.empty() || shared->closed) break;
     batch.swap(shared->queue);
+    shared->writing = true;
     lock.unlock();
-    const bool written = shared->transport->write(batch);
+    const bool written = transport->write(batch);
     std::size_t bytes = 0;
     for (const std::string& line : batch) bytes += line.size();
     batch.clear();
     lock.lock();
+    shared->writing = false;
     const bool wasFull = shared->waiting > shared->limit;
     shared->waiting -= bytes;
     if (!written) {
@@ -87,22 +102,26 @@ void Outbox::run(std::shared_ptr<Shared> shared) {
     if (wasFull && shared->waiting <= shared->limit && shared->drained && !shared->finishing)
       shared->drained();
   }
+  shared->writing = false;
   shared->idle.notify_all();
 }
 
 void Outbox::finish(std::chrono::milliseconds grace) {
-  if (!writer_.joinable()) return;
   bool drained;
   {
     std::unique_lock lock(shared_->mutex);
-    shared_->finishing = true;
+    if (std::exchange(shared_->finishing, true) && !writer_.joinable()) return;
     shared_->ready.notify_one();
-    drained = shared_->idle.wait_for(lock, grace, [&] { return shared_->waiting == 0; });
+    drained = shared_->idle.wait_for(
+        lock, grace, [&] { return shared_->queue.empty() && !shared_->writing; });
     if (!drained) {
       shared_->closed = true;
       shared_->queue.clear();
     }
+    // Nothing more is written from the loop: the client's end goes once the writer lets go.
+    shared_->transport.reset();
   }
+  if (!writer_.joinable()) return;
   // A writer held by a client that stopped reading ends once its write returns, keeping the
   // shared state alive until then.
   if (drained) {

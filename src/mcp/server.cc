@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "mcp/outbox.h"
 #include "mcp/response.h"
@@ -23,7 +23,7 @@ namespace {
 /// How much input may wait for the loop before the reading thread waits too.
 constexpr std::size_t kInputBacklog = std::size_t{1} << 20;
 
-/// How long stop() keeps writing responses that were already queued.
+/// How long serve() keeps writing, once serving has ended, what was answered.
 constexpr std::chrono::milliseconds kStopGrace(1000);
 
 /// A line that holds no message at all; it is skipped like the whitespace between messages.
@@ -90,59 +90,45 @@ std::string serverMetaOf(const ServerIdentity& identity) {
   return toJSON(meta, kClientStyle);
 }
 
-/// The lines read and not yet taken by the loop, handed from the reading thread to the loop.
-/// The reader waits while too much waits here; the end of input is an entry of its own, so
-/// that the loop sees it after every line before it.
+/// The lines read and not yet taken by the loop, handed from the reading thread to the loop a
+/// read's worth at a time. The reader waits while too much waits here; the end of input comes
+/// after every line before it.
 class Inbox {
  public:
-  /// Queues a line, or the end of input when `line` is none; true when the queue was empty,
-  /// so that the loop must be told. Waits while the queue holds more than kInputBacklog.
-  bool put(std::optional<InputLine> line) {
+  /// Queues the lines of one read, then the end of input when `ended`; true when nothing was
+  /// waiting, so that the loop must be told. Waits while more than kInputBacklog waits.
+  bool put(std::vector<InputLine> lines, bool ended) {
     std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return bytes_ <= kInputBacklog || closed_; });
-    if (closed_) return false;
-    bytes_ += line ? line->text.size() : 0;
-    entries_.push_back(std::move(line));
-    return entries_.size() == 1;
+    room_.wait(lock, [&] { return bytes_ <= kInputBacklog; });
+    const bool wasEmpty = batches_.empty() && !ended_;
+    for (const InputLine& line : lines) bytes_ += line.text.size();
+    if (!lines.empty()) batches_.push_back(std::move(lines));
+    ended_ = ended;
+    return wasEmpty;
   }
 
-  /// The next entry, if any: a line, or none for the end of input.
-  std::optional<std::optional<InputLine>> take() {
+  /// Everything that waits, in order, and whether the input has ended after it.
+  bool take(std::deque<std::vector<InputLine>>& into) {
     std::lock_guard lock(mutex_);
-    if (entries_.empty()) return std::nullopt;
-    std::optional<InputLine> line = std::move(entries_.front());
-    entries_.pop_front();
+    for (auto& batch : batches_) into.push_back(std::move(batch));
+    batches_.clear();
+    return ended_;
+  }
+
+  /// `bytes` of lines taken have been dispatched.
+  void dispatched(std::size_t bytes) {
+    std::lock_guard lock(mutex_);
     const bool wasFull = bytes_ > kInputBacklog;
-    bytes_ -= line ? line->text.size() : 0;
+    bytes_ -= bytes;
     if (wasFull && bytes_ <= kInputBacklog) room_.notify_one();
-    if (!line) {
-      ended_ = true;
-      room_.notify_one();
-    }
-    return line;
-  }
-
-  /// Waits until the loop has taken the end of input, or the inbox is closed.
-  void awaitEnd() {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return ended_ || closed_; });
-  }
-
-  /// Drops what waits; from now on nothing is queued and nobody waits.
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    entries_.clear();
-    room_.notify_all();
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable room_;  ///< room was made, the end was taken, or the inbox closed
-  std::deque<std::optional<InputLine>> entries_;
-  std::size_t bytes_ = 0;
+  std::condition_variable room_;  ///< room was made
+  std::deque<std::vector<InputLine>> batches_;
+  std::size_t bytes_ = 0;  ///< of the lines put and not yet dispatched
   bool ended_ = false;
-  bool closed_ = false;
 };
 
 }  // namespace
@@ -165,8 +151,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         currentAdded(serverMeta, std::nullopt),
         discoveryAdded(serverMeta, setup.discovery) {}
 
+  /// Dispatches what the reading thread has handed on, unless the output is full; once the
+  /// input has ended and every line is dispatched, ends serving.
   void pump();
-  void dispatch(InputLine input);
+  void dispatch(InputLine& input);
+  /// Requests in flight are dropped, unanswered, and the last lines go to the outbox.
+  void endServing();
   void call(Message& message);
   void cancel(const AgentValue& params);
 
@@ -205,6 +195,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   Inbox inbox;
   std::unique_ptr<Outbox> outbox;  ///< set by serve() before any line reaches the loop
+  /// The lines taken from the inbox, not yet dispatched; the first of them from `next` on.
+  std::deque<std::vector<InputLine>> taken;
+  std::size_t next = 0;
+  bool inputEnded = false;
+  std::promise<void> served;  ///< set once serving has ended on the loop
 
   bool initialized = false;
   bool full = false;  ///< the output is past the backlog: no input is taken
@@ -289,14 +284,24 @@ void Request::progress(std::string_view message) const {
 // Server::Impl
 
 void Server::Impl::pump() {
-  while (!stopped && !full && inFlight.size() < kMaxRequestsInFlight) {
-    std::optional<std::optional<InputLine>> entry = inbox.take();
-    if (!entry || !*entry) return;  // nothing more for now, or the end of input
-    dispatch(std::move(**entry));
+  if (stopped) return;
+  inputEnded = inbox.take(taken);
+  while (!full && !taken.empty()) {
+    std::vector<InputLine>& batch = taken.front();
+    std::size_t bytes = 0;
+    while (!full && next < batch.size()) {
+      bytes += batch[next].text.size();
+      dispatch(batch[next++]);
+    }
+    inbox.dispatched(bytes);
+    if (next < batch.size()) return;  // the rest once the output drains
+    taken.pop_front();
+    next = 0;
   }
+  if (taken.empty() && inputEnded) endServing();
 }
 
-void Server::Impl::dispatch(InputLine input) {
+void Server::Impl::dispatch(InputLine& input) {
   if (input.overlong) {
     send(errorLine(nullptr, {ErrorCode::parseError, "The line is too long."}));
     return;
@@ -318,6 +323,12 @@ void Server::Impl::dispatch(InputLine input) {
   }
 }
 
+void Server::Impl::endServing() {
+  closeRequests();
+  outbox->flush();
+  served.set_value();
+}
+
 void Server::Impl::call(Message& message) {
   Outcome<Era, RpcError> era = eraOf(message.params);
   if (!era) return send(errorLine(message.id, era.error()));
@@ -325,6 +336,12 @@ void Server::Impl::call(Message& message) {
   const BuiltIn* builtIn = entry == methods.end() ? builtInNamed(message.method, *era) : nullptr;
   if (entry == methods.end() && !builtIn) {
     send(errorLine(message.id, {ErrorCode::methodNotFound, std::move(message.method)}));
+    return;
+  }
+
+  if (entry != methods.end() && entry->second.method.answersLater &&
+      inFlight.size() >= kMaxRequestsInFlight) {
+    send(errorLine(message.id, {ErrorCode::tooManyRequests, std::string(kTooManyRequestsDetail)}));
     return;
   }
 
@@ -403,7 +420,12 @@ AgentValue Server::Impl::initializeResult(const AgentValue& params) const {
 
 void Server::Impl::send(std::string line) {
   if (stopped || !outbox) return;
-  outbox->push(std::move(line));
+  if (outbox->push(std::move(line))) {
+    // The lines that the rest of this turn sends join this one; they go out together.
+    asio::post(loop, [weak = weak_from_this()] {
+      if (std::shared_ptr<Impl> self = weak.lock(); self && !self->stopped) self->outbox->flush();
+    });
+  }
   if (!full && outbox->full()) {
     full = true;
     if (backlogHook) backlogHook(true);
@@ -424,12 +446,6 @@ bool Server::Impl::release(Request::State& request) {
   if (entry == last) return false;  // dropped by stop()
   std::shared_ptr<Request::State> held = std::move(entry->second);
   inFlight.erase(entry);
-  // Input held back for room in the table goes on, once this answer is sent.
-  if (inFlight.size() == kMaxRequestsInFlight - 1) {
-    asio::post(loop, [weak = weak_from_this()] {
-      if (std::shared_ptr<Impl> self = weak.lock()) self->pump();
-    });
-  }
   return true;
 }
 
@@ -461,7 +477,7 @@ void Server::Impl::closeRequests() {
 Server::Server(ServerSetup setup, asio::io_context& loop, std::size_t outputBacklog)
     : impl_(std::make_shared<Impl>(std::move(setup), loop, outputBacklog)) {}
 
-Server::~Server() { stop(); }
+Server::~Server() = default;
 
 void Server::handle(std::string name, Method method) {
   impl_->methods.erase(name);
@@ -480,28 +496,19 @@ void Server::serve(std::shared_ptr<LineTransport> transport) {
       if (std::shared_ptr<Impl> impl = weak.lock()) (impl.get()->*step)();
     });
   };
-  impl_->outbox = std::make_unique<Outbox>(transport, impl_->outputBacklog,
-                                           [onLoop] { onLoop(&Impl::drained); });
-  // The loop is told only when the inbox was empty: otherwise it is still taking lines, or
+  impl_->outbox =
+      std::make_unique<Outbox>(transport, impl_->outputBacklog, [onLoop] { onLoop(&Impl::drained); });
+  std::future<void> served = impl_->served.get_future();
+  // The loop is told only when nothing was waiting: otherwise it is still taking lines, or
   // waits for the output to drain and takes them then.
-  while (std::optional<InputLine> line = transport->readLine()) {
-    if (impl_->inbox.put(std::move(line))) onLoop(&Impl::pump);
+  std::vector<InputLine> lines;
+  for (bool more = true; more;) {
+    more = transport->readLines(lines);
+    if ((!lines.empty() || !more) && impl_->inbox.put(std::exchange(lines, {}), !more))
+      onLoop(&Impl::pump);
   }
-  if (impl_->inbox.put(std::nullopt)) onLoop(&Impl::pump);
-  impl_->inbox.awaitEnd();
-}
-
-void Server::stop() {
-  if (!impl_) return;
-  std::promise<void> closed;
-  asio::dispatch(impl_->loop, [impl = impl_, &closed] {
-    impl->closeRequests();
-    closed.set_value();
-  });
-  closed.get_future().wait();
-  impl_->inbox.close();
-  if (impl_->outbox) impl_->outbox->finish(kStopGrace);
-  impl_.reset();
+  served.wait();
+  impl_->outbox->finish(kStopGrace);
 }
 
 }  // namespace pallax::mcp

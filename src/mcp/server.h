@@ -100,21 +100,28 @@ struct Method {
   /// The cache hint that the method's results carry in the current revision; none for a
   /// result that is not to be cached.
   std::optional<CacheHint> cache = std::nullopt;
+  /// Whether the handler may keep a request to answer it later, as a call that waits on
+  /// something else does; such requests count against kMaxRequestsInFlight. Other handlers
+  /// answer before they return.
+  bool answersLater = false;
 };
 
 /// How much output may wait for the client before the server takes no more input.
 inline constexpr std::size_t kOutputBacklog = std::size_t{16} << 20;
-/// How many requests may be in flight before the server takes no more input: each holds its
-/// params and whatever its handler keeps, so a client that sends without end cannot make
-/// their number, and the memory they take, grow without bound.
+/// How many requests may wait for their answers at once. Each holds its params and whatever
+/// its handler keeps (a call waiting on the application holds its request line there too):
+/// some 2 KB, so that all of them take a few MB at most, while no client keeps anywhere near
+/// so many calls waiting. A request beyond it is refused at once (tooManyRequests), and the
+/// input goes on being read, so that pings and cancellations are always served.
 inline constexpr std::size_t kMaxRequestsInFlight = 4096;
+inline constexpr std::string_view kTooManyRequestsDetail =
+    "4096 requests are waiting for their answers; send it again once one is answered.";
 
 class Server {
  public:
   /// Handlers and hooks run on `loop`, which one thread runs and which must outlive the
   /// server.
   Server(ServerSetup setup, asio::io_context& loop, std::size_t outputBacklog = kOutputBacklog);
-  /// Stops a server that was not stopped.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -126,15 +133,11 @@ class Server {
   void onInitialize(InitializeHook hook);
   void onBacklog(BacklogHook hook);
 
-  /// Serves `transport`: reads its input on the calling thread and hands each line to the
-  /// loop; returns once the input has ended and the loop has dispatched its last line. Once
-  /// per server.
+  /// Serves `transport`: reads its input on the calling thread, handing the loop the lines of
+  /// each read together. Once the input has ended and the loop has dispatched every line, the
+  /// requests still in flight are dropped (they get no response), and what was answered is
+  /// written for a second at most before it returns. Once per server; not on the loop's thread.
   void serve(std::shared_ptr<LineTransport> transport);
-
-  /// Ends serving, after serve() has returned: requests still in flight get no response, and
-  /// the lines already answered are still written for a short while at most. Not on the
-  /// loop's thread.
-  void stop();
 
   /// The serving state, defined in server.cc; public only so that a Request can reach it.
   struct Impl;

@@ -3,10 +3,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
+#include <vector>
+
+#include "wire/line_framer.h"
 
 namespace pallax::mcp {
 
@@ -25,15 +26,17 @@ struct InputLine {
 class LineTransport {
  public:
   virtual ~LineTransport() = default;
-  /// Blocks for the next line. None at the end of input or on a read error.
-  virtual std::optional<InputLine> readLine() = 0;
+  /// Blocks for more input, and appends every line that it completes to `lines`. False once
+  /// the input has ended or cannot be read, after appending a last line without its newline.
+  virtual bool readLines(std::vector<InputLine>& lines) = 0;
   /// Writes `lines`, each ending in its newline, in full, blocking while the peer is slow.
   /// False once the peer is gone.
   virtual bool write(std::span<const std::string> lines) = 0;
-  /// Writes what the peer takes of `bytes` at once, without waiting; the count written. One
-  /// that cannot write without waiting writes nothing here, and leaves it all to write().
-  virtual std::size_t writeAtOnce(std::string_view bytes) {
-    static_cast<void>(bytes);
+  /// Writes what the peer takes of `lines`, one after the other, at once, without waiting; the
+  /// count of bytes written. One that cannot write without waiting writes nothing here, and
+  /// leaves it all to write().
+  virtual std::size_t writeAtOnce(std::span<const std::string> lines) {
+    static_cast<void>(lines);
     return 0;
   }
 };
@@ -53,30 +56,15 @@ class DescriptorTransport final : public LineTransport {
   DescriptorTransport(const DescriptorTransport&) = delete;
   DescriptorTransport& operator=(const DescriptorTransport&) = delete;
 
-  std::optional<InputLine> readLine() override;
+  bool readLines(std::vector<InputLine>& lines) override;
   bool write(std::span<const std::string> lines) override;
-  std::size_t writeAtOnce(std::string_view bytes) override;
+  std::size_t writeAtOnce(std::span<const std::string> lines) override;
 
  private:
-  /// Reads more input after what is buffered; false at the end of input or on an error.
-  bool fill();
-
   int input_;
   int output_;
   Ownership ownership_;
-  std::size_t maxLineBytes_;
-  /// Gives the buffer `room` bytes, keeping the unread input, which starts at the front.
-  void setRoom(std::size_t room);
-
-  /// Unread input is buffer_[start_, end_) of room_ bytes; the first scanned_ bytes after
-  /// start_ hold no newline.
-  std::unique_ptr<char[]> buffer_;
-  std::size_t room_ = 0;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  std::size_t scanned_ = 0;
-  bool skipping_ = false;  ///< inside a line longer than the bound, dropped as it comes
-  bool ended_ = false;
+  LineFramer framer_;
 };
 
 }  // namespace pallax::mcp

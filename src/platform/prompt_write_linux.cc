@@ -1,18 +1,24 @@
 // Linux writes to a pipe or a socket without waiting when asked per call (RWF_NOWAIT), whatever
 // the descriptor's flags; a terminal, and a file on some file systems, refuse to be asked.
+#include <limits.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/prompt_write.h"
 
 namespace pallax {
 
-std::size_t writeWithoutWaiting(int descriptor, std::string_view bytes) {
-  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+std::size_t writeWithoutWaiting(int descriptor, std::span<const std::string> pieces) {
+  constexpr std::size_t kMostPieces = 64;
+  iovec vector[kMostPieces];
+  const std::size_t count = std::min(pieces.size(), kMostPieces);
+  for (std::size_t i = 0; i < count; ++i)
+    vector[i] = {const_cast<char*>(pieces[i].data()), pieces[i].size()};
   ssize_t written;
   do {
-    written = ::pwritev2(descriptor, &piece, 1, -1, RWF_NOWAIT);
+    written = ::pwritev2(descriptor, vector, static_cast<int>(count), -1, RWF_NOWAIT);
   } while (written < 0 && errno == EINTR);
   return written > 0 ? static_cast<std::size_t>(written) : 0;
 }

@@ -4,6 +4,6 @@
 
 namespace pallax {
 
-std::size_t writeWithoutWaiting(int, std::string_view) { return 0; }
+std::size_t writeWithoutWaiting(int, std::span<const std::string>) { return 0; }
 
 }  // namespace pallax

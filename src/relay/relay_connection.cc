@@ -1,13 +1,12 @@
 #include "relay/relay_connection.h"
 
 #include <asio/dispatch.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
+#include <mutex>
 #include <set>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -44,9 +43,9 @@ using Generation = std::uint64_t;
 
 }  // namespace
 
-/// All relay state. Every member below `thread_` is touched only on the queue: the one thread
-/// that runs `context_`. Work posted to the queue refers to the Impl by plain pointer, since
-/// that thread is joined before the Impl goes; callbacks from elsewhere hold it weakly.
+/// All relay state, touched only on the loop. Work posted from other threads holds the Impl;
+/// the relay's own waits hold it weakly; a launched process's exit, which a thread of the
+/// system's reports, reaches the loop through a LaunchWatch, which never holds it.
 struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   /// A call awaiting its reply. Its request line is written when the call is made, and
   /// leaves the entry when it is sent: a call is sent once at most.
@@ -58,26 +57,24 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
     bool sent = false;
   };
 
-  Impl(AgentEndpoint endpoint, Platform& platform, RelayTimings timings)
-      : endpoint_(std::move(endpoint)),
+  /// Where a launched process's exit goes: the loop, while the relay is there to hear it.
+  struct LaunchWatch {
+    std::mutex mutex;
+    asio::io_context* loop;  ///< none once the relay has gone
+    std::weak_ptr<Impl> relay;
+  };
+
+  Impl(AgentEndpoint endpoint, Platform& platform, asio::io_context& loop, RelayTimings timings)
+      : loop_(loop),
+        endpoint_(std::move(endpoint)),
         platform_(platform),
         timings_(timings),
-        retryTimer_(context_),
-        deadlineTimer_(context_) {}
+        retryTimer_(loop),
+        deadlineTimer_(loop) {}
 
-  void start() {
-    thread_ = std::thread([this] { context_.run(); });
-  }
-
-  /// Stops the queue and joins its thread; then drops, on the calling thread, what could
-  /// otherwise be released by a launch's exit callback on a thread of the system's.
-  void halt() {
-    work_.reset();
-    context_.stop();
-    if (thread_.joinable()) thread_.join();
-    socket_.reset();
-    launchProcess_.reset();
-    pending_.clear();
+  ~Impl() {
+    std::lock_guard lock(launchWatch_->mutex);
+    launchWatch_->loop = nullptr;
   }
 
   void enqueue(std::string id, std::string line, std::shared_ptr<AgentCancellation> cancellation,
@@ -96,6 +93,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void transmitAll();
   void cancelPending(const std::string& id, const AgentFailure& failure);
   void receive(std::string_view line, Generation connection);
+  AgentReplyReader replies_;
   void connectionClosed(Generation connection);
   void stop();
 
@@ -110,20 +108,13 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void expireDeadlines();
 
   /// Ends the call `id`, if it is pending: the entry goes first, then its completion runs.
-  void finish(const std::string& id, Outcome<AgentValue> outcome);
+  void finish(std::string_view id, Outcome<JsonView> outcome);
   /// Ends every pending call with `failure`.
   void finishAll(const AgentFailure& failure);
   /// Shuts the socket down; connectionClosed() follows.
-  void closeSocket() {
-    socket_->close([] {});
-  }
+  void closeSocket() { socket_->close(); }
 
-  /// Run by one thread: work posted from that thread joins the queue without a lock, and
-  /// without waking the reactor through the kernel.
-  asio::io_context context_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
-  std::thread thread_;
-
+  asio::io_context& loop_;
   const AgentEndpoint endpoint_;
   Platform& platform_;
   const RelayTimings timings_;
@@ -139,6 +130,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   std::unordered_map<std::string, Pending> pending_;
   std::optional<AgentFailure> sessionFailure_;
   std::unique_ptr<LaunchedProcess> launchProcess_;
+  std::shared_ptr<LaunchWatch> launchWatch_ = std::make_shared<LaunchWatch>();
   asio::steady_timer retryTimer_;
   /// The deadline of every pending call, earliest first, with the call's key in pending_
   /// (which stays where it is while the call is pending).
@@ -219,9 +211,11 @@ void RelayConnection::Impl::attemptConnection(Generation attempt, std::uint64_t 
   }
 
   retryTimer_.expires_after(timings_.retryInterval);
-  retryTimer_.async_wait([this, attempt, deadline](const asio::error_code& error) {
-    if (!error) attemptConnection(attempt, deadline, false);
-  });
+  retryTimer_.async_wait(
+      [weak = weak_from_this(), attempt, deadline](const asio::error_code& error) {
+        std::shared_ptr<Impl> self = weak.lock();
+        if (self && !error) self->attemptConnection(attempt, deadline, false);
+      });
 }
 
 void RelayConnection::Impl::endCycle() {
@@ -234,7 +228,7 @@ void RelayConnection::Impl::connected(int descriptor) {
   connectionID_ = connection;
   std::weak_ptr<Impl> weak = weak_from_this();
   socket_ = AgentSocket::make(
-      descriptor, context_,
+      descriptor, loop_,
       [weak, connection](std::string_view line) {
         if (std::shared_ptr<Impl> self = weak.lock()) self->receive(line, connection);
       },
@@ -291,18 +285,21 @@ void RelayConnection::Impl::cancelPending(const std::string& id, const AgentFail
 
 void RelayConnection::Impl::receive(std::string_view line, Generation connection) {
   if (connection != connectionID_) return;
-  Outcome<AgentReply> reply = decodeReply(line);
+  Outcome<AgentReplyView> reply = replies_.read(line);
   if (!reply) return closeSocket();
   if (reply->id == kSessionID) {
     if (reply->failure) {
       sessionFailure_ = *reply->failure;
       finishAll(*sessionFailure_);
     }
-    return;
+  } else if (reply->failure) {
+    finish(reply->id, std::move(*reply->failure));
+  } else if (reply->value) {
+    finish(reply->id, *reply->value);
+  } else {
+    closeSocket();
   }
-  if (reply->failure) return finish(reply->id, std::move(*reply->failure));
-  if (!reply->value) return closeSocket();
-  finish(reply->id, std::move(*reply->value));
+  replies_.trim();
 }
 
 void RelayConnection::Impl::connectionClosed(Generation connection) {
@@ -332,12 +329,13 @@ void RelayConnection::Impl::stop() {
 }
 
 void RelayConnection::Impl::launchApplication(Generation attempt, const std::string& executable) {
-  std::weak_ptr<Impl> weak = weak_from_this();
-  auto process = platform_.openApplication(executable, [weak, attempt](int status) {
-    if (std::shared_ptr<Impl> self = weak.lock()) {
-      asio::post(self->context_,
-                 [impl = self.get(), status, attempt] { impl->launchEnded(status, attempt); });
-    }
+  launchWatch_->relay = weak_from_this();
+  auto process = platform_.openApplication(executable, [watch = launchWatch_, attempt](int status) {
+    std::lock_guard lock(watch->mutex);
+    if (!watch->loop) return;
+    asio::post(*watch->loop, [relay = watch->relay, status, attempt] {
+      if (std::shared_ptr<Impl> self = relay.lock()) self->launchEnded(status, attempt);
+    });
   });
   if (!process) return launchFailed(attempt);
   launchProcess_ = std::move(process).value();
@@ -358,10 +356,11 @@ void RelayConnection::Impl::launchFailed(Generation attempt) {
 void RelayConnection::Impl::armDeadlineTimer(std::uint64_t deadline) {
   deadlineArmed_ = deadline;
   deadlineTimer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(deadline)));
-  deadlineTimer_.async_wait([this](const asio::error_code& error) {
-    if (error) return;  // set anew, or stopped
-    deadlineArmed_ = 0;
-    expireDeadlines();
+  deadlineTimer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+    std::shared_ptr<Impl> self = weak.lock();
+    if (!self || error) return;  // gone, set anew, or stopped
+    self->deadlineArmed_ = 0;
+    self->expireDeadlines();
   });
 }
 
@@ -376,8 +375,8 @@ void RelayConnection::Impl::expireDeadlines() {
   if (!deadlines_.empty()) armDeadlineTimer(deadlines_.begin()->first);
 }
 
-void RelayConnection::Impl::finish(const std::string& id, Outcome<AgentValue> outcome) {
-  auto found = pending_.find(id);
+void RelayConnection::Impl::finish(std::string_view id, Outcome<JsonView> outcome) {
+  auto found = pending_.find(std::string(id));
   if (found == pending_.end()) return;
   deadlines_.erase({found->second.cancellation->deadline(), &found->first});
   auto node = pending_.extract(found);
@@ -392,18 +391,19 @@ void RelayConnection::Impl::finishAll(const AgentFailure& failure) {
 
 // RelayConnection
 
-RelayConnection::RelayConnection(AgentEndpoint endpoint, Platform& platform, RelayTimings timings)
-    : impl_(std::make_shared<Impl>(std::move(endpoint), platform, timings)) {
-  impl_->start();
+RelayConnection::RelayConnection(AgentEndpoint endpoint, Platform& platform,
+                                 asio::io_context& loop, RelayTimings timings)
+    : impl_(std::make_shared<Impl>(std::move(endpoint), platform, loop, timings)) {
+  impl_->launchWatch_->loop = &loop;
 }
 
-RelayConnection::~RelayConnection() { impl_->halt(); }
+RelayConnection::~RelayConnection() = default;
 
-// Calls, clients and cancellations made on the queue's own thread are handled at once, in the
-// order made; from any other thread they are posted to it, in the order posted.
+// Work made on the loop's own thread is done at once, in the order made; from any other thread
+// it is posted to the loop, in the order posted, holding the relay until it has run.
 
 void RelayConnection::setClient(AgentClientInfo client) {
-  asio::dispatch(impl_->context_, [impl = impl_.get(), client = std::move(client)]() mutable {
+  asio::dispatch(impl_->loop_, [impl = impl_, client = std::move(client)]() mutable {
     impl->client_ = std::move(client);
   });
 }
@@ -412,8 +412,8 @@ RelayCall RelayConnection::call(AgentTool tool, const AgentCallArguments& argume
                                 Completion completion, Waiting waiting) {
   RelayCall handle{makeRequestID(),
                    std::make_shared<AgentCancellation>(after(impl_->timings_.callTimeout))};
-  asio::dispatch(impl_->context_,
-                 [impl = impl_.get(), id = handle.id,
+  asio::dispatch(impl_->loop_,
+                 [impl = impl_, id = handle.id,
                   line = encodeCall(handle.id, tool, std::get_if<AgentTurnAddress>(&arguments),
                                     std::get_if<AgentInput>(&arguments),
                                     handle.cancellation->deadline()),
@@ -428,22 +428,20 @@ RelayCall RelayConnection::call(AgentTool tool, const AgentCallArguments& argume
 void RelayConnection::cancel(const RelayCall& call) {
   if (!call.cancellation) return;
   call.cancellation->cancel();
-  asio::dispatch(impl_->context_, [impl = impl_.get(), id = call.id] {
+  asio::dispatch(impl_->loop_, [impl = impl_, id = call.id] {
     impl->cancelPending(id, cancelledFailure());
   });
 }
 
 void RelayConnection::holdReplies(bool hold) {
-  asio::dispatch(impl_->context_, [impl = impl_.get(), hold] {
+  asio::dispatch(impl_->loop_, [impl = impl_, hold] {
     impl->repliesHeld_ = hold;
     if (impl->socket_) impl->socket_->holdInput(hold);
   });
 }
 
-asio::io_context& RelayConnection::queue() { return impl_->context_; }
-
 void RelayConnection::stop() {
-  asio::post(impl_->context_, [impl = impl_.get()] { impl->stop(); });
+  asio::dispatch(impl_->loop_, [impl = impl_] { impl->stop(); });
 }
 
 }  // namespace pallax

@@ -1,6 +1,7 @@
 // RelayConnection: the command's one connection to the application. Calls are admitted on
-// one serial queue, written on a socket opened on demand (opening the application when it
-// does not answer), and completed by the matching reply, a failure, a deadline or stop().
+// the loop that the command lends it, written on a socket opened on demand (opening the
+// application when it does not answer), and completed by the matching reply, a failure, a
+// deadline or stop().
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -15,7 +16,7 @@
 #include "relay/endpoint.h"
 #include "base/tool.h"
 #include "base/failure.h"
-#include "wire/json_value.h"
+#include "wire/json_view.h"
 #include "wire/relay_records.h"
 #include "wire/tool_arguments.h"
 
@@ -41,17 +42,22 @@ struct RelayCall {
   std::shared_ptr<AgentCancellation> cancellation;
 };
 
+/// Its operations may be called on any thread: on the loop's they run at once, from another
+/// they are posted to the loop, in order.
 class RelayConnection {
  public:
-  /// Gets the application's value, or a failure.
-  using Completion = std::function<void(Outcome<AgentValue>)>;
-  /// Told, on the queue, that a call waits for the application: as soon as the wait begins,
+  /// Gets the application's value, lent for the call, or a failure.
+  using Completion = std::function<void(Outcome<JsonView>)>;
+  /// Told, on the loop, that a call waits for the application: as soon as the wait begins,
   /// then every two seconds while it lasts, until the call's request is written or it ends.
   using Waiting = std::function<void(RelayWait)>;
 
-  /// Idle: nothing is opened until the first call. The queue's thread starts here.
-  RelayConnection(AgentEndpoint endpoint, Platform& platform, RelayTimings timings = {});
-  /// Stops the queue's thread; completions not yet run are dropped.
+  /// Idle: nothing is opened until the first call. All its work runs on `loop`, which one
+  /// thread runs.
+  RelayConnection(AgentEndpoint endpoint, Platform& platform, asio::io_context& loop,
+                  RelayTimings timings = {});
+  /// Goes after stop() has run and before the loop goes, while the loop does not run or on its
+  /// thread; work of the relay's still queued on the loop is then dropped unrun.
   ~RelayConnection();
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
@@ -59,24 +65,19 @@ class RelayConnection {
   /// Stores the client named in the hello; calls are refused until one is stored.
   void setClient(AgentClientInfo client);
 
-  /// Relays one call. `completion` runs exactly once, on the queue, with the application's
+  /// Relays one call. `completion` runs exactly once, on the loop, with the application's
   /// value or a failure; `waiting`, when given, hears while the call waits for a connection.
   RelayCall call(AgentTool tool, const AgentCallArguments& arguments, Completion completion,
                  Waiting waiting = nullptr);
 
-  /// The caller stopped waiting: the call ends with "cancelled" (any thread).
+  /// The caller stopped waiting: the call ends with "cancelled".
   void cancel(const RelayCall& call);
 
   /// While held, no further reply is read from the application, so that its socket fills and
-  /// it slows down; deadlines and cancellations go on. Any thread.
+  /// it slows down; deadlines and cancellations go on.
   void holdReplies(bool hold);
 
-  /// The queue itself, for work that is to run on its thread: a call made there is admitted
-  /// without a hand-over between threads.
-  asio::io_context& queue();
-
   /// Ends every pending call with "cancelled", closes the socket and refuses later calls.
-  /// Returns at once; the work runs on the queue.
   void stop();
 
  private:

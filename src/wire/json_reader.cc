@@ -24,6 +24,8 @@ namespace {
 
 namespace ondemand = simdjson::ondemand;
 
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+
 /// What stopped a read; each has one message.
 enum class Problem : std::uint8_t {
   none,

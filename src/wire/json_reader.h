@@ -2,6 +2,7 @@
 // every value, whether it builds the whole value or only some members of a root object.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,9 @@ namespace pallax {
 
 /// The deepest nesting of arrays and objects that the reader accepts.
 inline constexpr int kMaxJsonDepth = 512;
+
+/// The bytes that a text read in place must have after it, readable whatever they hold.
+inline constexpr std::size_t kJsonPadding = 64;
 
 /// Reads one whole JSON text (surrounding whitespace allowed, nothing else after it). A number
 /// written as digits alone that fits a signed 64-bit integer reads as an integer; any other

@@ -233,7 +233,6 @@ class Writer {
   bool writeArray(const AgentValue::Array& elements);
   bool writeObject(const AgentValue::Object& members);
   bool writeMember(const AgentValue::Member& member);
-  bool writeNumber(double value);
 
   JsonStyle style_;
   std::string& out_;
@@ -258,7 +257,7 @@ bool Writer::write(const AgentValue& value) {
       return true;
     }
     case AgentValue::Kind::number:
-      return writeNumber(*value.asNumber());
+      return writeJSONNumber(*value.asNumber(), out_);
     case AgentValue::Kind::boolean:
       out_.append(*value.asBoolean() ? "true" : "false");
       return true;
@@ -304,17 +303,6 @@ bool Writer::writeMember(const AgentValue::Member& member) {
   writeJSONString(member.key, style_.escapeSlash, out_);
   out_.push_back(':');
   return write(member.value);
-}
-
-bool Writer::writeNumber(double value) {
-  if (!std::isfinite(value)) return false;
-  char digits[32];
-  const auto result = std::to_chars(digits, digits + sizeof digits, value);
-  const std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
-  out_.append(text);
-  // "5" or "-0" would read back as an integer.
-  if (text.find_first_of(".e") == std::string_view::npos) out_.append(".0");
-  return true;
 }
 
 /// A copy of `value` with each number that is not finite made null.
@@ -364,6 +352,17 @@ void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) 
 #else
   writeString<scanWords>(text, escapeSlash, out);
 #endif
+}
+
+bool writeJSONNumber(double value, std::string& out) {
+  if (!std::isfinite(value)) return false;
+  char digits[32];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  const std::string_view text(digits, static_cast<std::size_t>(result.ptr - digits));
+  out.append(text);
+  // "5" or "-0" would read back as an integer.
+  if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+  return true;
 }
 
 void writeMemberKey(std::string_view name, bool first, std::string& out) {

@@ -30,6 +30,10 @@ bool writeJSON(const AgentValue& value, JsonStyle style, std::string& out);
 /// The JSON form of `value` as a new string; a non-finite number is written as null.
 std::string toJSON(const AgentValue& value, JsonStyle style);
 
+/// Appends a double as the shortest text that reads back to it, with ".0" when that text is
+/// whole; false, appending nothing, when it is not finite.
+bool writeJSONNumber(double value, std::string& out);
+
 /// Appends `text` as a JSON string literal (quotes included). `text` must be valid UTF-8.
 void writeJSONString(std::string_view text, bool escapeSlash, std::string& out);
 

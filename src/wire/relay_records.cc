@@ -1,7 +1,10 @@
 #include "wire/relay_records.h"
 
+#include <simdjson.h>
+
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "wire/json_reader.h"
@@ -181,25 +184,71 @@ std::string encodeRequest(const AgentRequest& request) {
   return line;
 }
 
-Outcome<AgentReply> decodeReply(std::string_view line) {
-  std::array<RootMember, 3> members{{{"id"}, {"value"}, {"failure"}}};
-  auto& [id, value, failure] = members;
-  Outcome<AgentValue::Kind> kind = readMembers(line, members);
-  if (!kind) return invalidReply("The reply line is not JSON: " + kind.error().message);
-  if (*kind != AgentValue::Kind::object)
+struct AgentReplyReader::Impl {
+  /// A parser grown past this for one long line is given back once it has been used.
+  static constexpr std::size_t kKeptCapacity = std::size_t{8} << 20;
+
+  simdjson::dom::parser parser;
+  simdjson::dom::element value;  ///< the value of the last reply read
+};
+
+AgentReplyReader::AgentReplyReader() : impl_(std::make_unique<Impl>()) {}
+
+AgentReplyReader::~AgentReplyReader() = default;
+
+Outcome<AgentReplyView> AgentReplyReader::read(std::string_view line) {
+  simdjson::dom::parser& parser = impl_->parser;
+  if (line.size() > parser.capacity()) {
+    // Grown ahead of need, so that replies that grow a little at a time do not each grow it.
+    const std::size_t capacity = std::max({line.size(), 2 * parser.capacity(), std::size_t{4096}});
+    if (parser.allocate(capacity, kMaxJsonDepth) != simdjson::SUCCESS)
+      return invalidReply("The reply line is too long to read.");
+  }
+  simdjson::dom::object root;
+  if (parser.parse(line.data(), line.size(), false).get_object().get(root)) {
     return invalidReply("The reply line is not a JSON object.");
-  if (id.found && !id.value.asString()) return invalidReply("The reply's id is not a string.");
-  AgentReply reply;
-  if (failure.found && !failure.value.isNull()) {
-    reply.failure = readFailure(failure.value);
-    if (!reply.failure) {
-      return invalidReply("The reply's failure needs a string code and a string message.");
+  }
+  // The last member of a name counts.
+  std::optional<simdjson::dom::element> id, value, failure;
+  for (auto [key, member] : root) {
+    if (key == "id") {
+      id = member;
+    } else if (key == "value") {
+      value = member;
+    } else if (key == "failure") {
+      failure = member;
     }
   }
-  if (!id.found) return invalidReply("The reply line has no id.");
-  reply.id = std::move(*id.value.asString());
-  // The value moves out of the member read: a large result is never copied.
-  if (!value.value.isNull()) reply.value = std::move(value.value);
+  AgentReplyView reply;
+  if (failure && !failure->is_null()) {
+    std::string_view code, message;
+    if ((*failure)["code"].get(code) || (*failure)["message"].get(message)) {
+      return invalidReply("The reply's failure needs a string code and a string message.");
+    }
+    reply.failure = AgentFailure{std::string(code), std::string(message)};
+  }
+  if (!id) return invalidReply("The reply line has no id.");
+  if (id->get(reply.id)) return invalidReply("The reply's id is not a string.");
+  if (value && !value->is_null()) {
+    impl_->value = *value;
+    reply.value.emplace(impl_->value);
+  }
+  return reply;
+}
+
+void AgentReplyReader::trim() {
+  if (impl_->parser.capacity() > Impl::kKeptCapacity) impl_->parser = simdjson::dom::parser();
+}
+
+Outcome<AgentReply> decodeReply(std::string_view line) {
+  // Read in place from a copy that has the padding after it.
+  std::unique_ptr<char[]> padded(new char[line.size() + kJsonPadding]());
+  std::memcpy(padded.get(), line.data(), line.size());
+  AgentReplyReader reader;
+  Outcome<AgentReplyView> view = reader.read(std::string_view(padded.get(), line.size()));
+  if (!view) return view.error();
+  AgentReply reply{std::string(view->id), std::nullopt, std::move(view->failure)};
+  if (view->value) reply.value = view->value->toValue();
   return reply;
 }
 

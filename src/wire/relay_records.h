@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include "base/failure.h"
 #include "base/tool.h"
 #include "wire/json_value.h"
+#include "wire/json_view.h"
 #include "wire/tool_arguments.h"
 
 namespace pallax {
@@ -65,9 +67,39 @@ std::string encodeRequest(const AgentRequest& request);
 /// that holds them, without gathering them into one.
 std::string encodeCall(std::string_view id, AgentTool tool, const AgentTurnAddress* turn,
                        const AgentInput* input, std::uint64_t deadline);
-/// Reads a reply line. Fails (code "invalid_reply") when the line is not an object with a
-/// string id, when a present failure lacks a string code or message, or when a value does
-/// not read. `value` and `failure` that are null count as absent.
+/// A reply line as an AgentReplyReader read it, where it lies: valid until the reader's next
+/// read, and while the line stays where it is.
+struct AgentReplyView {
+  std::string_view id;
+  std::optional<JsonView> value;
+  std::optional<AgentFailure> failure;
+};
+
+/// Reads reply lines into one flat document that every read reuses: the line is not copied,
+/// and its values are not made into nodes of their own.
+class AgentReplyReader {
+ public:
+  AgentReplyReader();
+  ~AgentReplyReader();
+  AgentReplyReader(const AgentReplyReader&) = delete;
+  AgentReplyReader& operator=(const AgentReplyReader&) = delete;
+
+  /// Reads `line`, which must be followed in memory by kJsonPadding bytes that may be read, as
+  /// a LineFramer lends it. Fails (code "invalid_reply") when the line is not JSON, not an
+  /// object with a string id, when a present failure lacks a string code or message, or when
+  /// it holds an integer of more than 64 bits. Of members that share a key, the last counts;
+  /// `value` and `failure` that are null count as absent.
+  Outcome<AgentReplyView> read(std::string_view line);
+
+  /// Gives back what reading a long line made the reader keep; views read before are gone.
+  void trim();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+/// Reads a reply line as an AgentReplyReader does, into a record of its own.
 Outcome<AgentReply> decodeReply(std::string_view line);
 
 /// The application's side of the same lines.

@@ -1,7 +1,8 @@
 // A client that sends many calls at once and then reads nothing, while the application answers
 // each with tens of kilobytes: the command takes no more calls and reads no more replies once
-// its output backs up, so its memory stays bounded whatever the number of calls; once the
-// client reads again, every call gets its one answer, intact.
+// its output backs up, and refuses the calls beyond those it lets wait, so its memory stays
+// bounded whatever the number of calls; once the client reads again, every call gets its one
+// answer: the value, intact, or the refusal.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -62,23 +63,31 @@ TEST_P(BacklogTest, AClientThatReadsNothingCostsBoundedMemoryAndLosesNoAnswer) {
   for (int id = 1; id <= kCalls; ++id) calls += toolCallLine(id, "fetch_state") + "\n";
   // The command stops taking input while its output waits, so the calls go in from a thread.
   std::thread client([&] { command.write(calls, kPatience); });
-  // The application keeps getting calls until as many are in flight as the command allows.
-  EXPECT_TRUE(application.waitForRequests(std::min(kCalls, 4096), kPatience));
+  // The application gets calls until the command's output is full and holds their replies.
+  EXPECT_TRUE(application.waitForRequests(std::min(kCalls, 400), kPatience));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the input to go on at will
   const long heldPeak = command.statusKB("VmHWM");
 
   command.holdOutput(false);
   std::map<std::int64_t, int> answers;
+  int refused = 0;
   for (int n = 0; n < kCalls; ++n) {
     std::optional<std::string> line = command.readLine(kPatience);
     ASSERT_TRUE(line) << "answers so far: " << answers.size();
     Outcome<AgentValue> answer = readJSON(*line);
     ASSERT_TRUE(answer) << line->substr(0, 200);
+    ++answers[answer->find("id")->asInteger().value_or(0)];
+    if (const AgentValue* error = answer->find("error")) {
+      EXPECT_EQ(*error->find("code"), AgentValue::integer(-31429)) << line->substr(0, 200);
+      ++refused;
+      continue;
+    }
     const AgentValue* result = answer->find("result");
     ASSERT_TRUE(result) << line->substr(0, 200);
     EXPECT_EQ(*result->find("structuredContent"), value);
-    ++answers[answer->find("id")->asInteger().value_or(0)];
   }
   client.join();
+  RecordProperty("refused", refused);
   EXPECT_EQ(answers.size(), static_cast<std::size_t>(kCalls));
   EXPECT_EQ(answers.begin()->first, 1);
   EXPECT_EQ(answers.rbegin()->first, kCalls);

@@ -1,5 +1,5 @@
-// The outbox over a pipe: lines queued while the client is slow are written later, whole and in
-// order; a client that is gone lets the server go on; finish() keeps to its grace whatever the
+// The outbox over a pipe: lines queued while the client is slow, over many turns of the loop,
+// are written later, whole and in order; a client that is gone lets the server go on; finish() keeps to its grace whatever the
 // client does.
 #include "mcp/outbox.h"
 
@@ -76,6 +76,7 @@ TEST_F(OutboxTest, LinesQueuedWhileTheClientIsSlowArriveInOrder) {
       lines.push_back("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(i % 200, 'p') +
                       "\"}");
       outbox.push(lines.back());
+      if (i % 100 == 99) outbox.flush();  // the end of a turn of the loop
     }
     EXPECT_TRUE(outbox.full());
 
@@ -92,6 +93,7 @@ TEST_F(OutboxTest, AClientThatIsGoneNoLongerHoldsTheServer) {
   clientLeaves();
   Outbox outbox(transport(), 1000, countDrains());
   outbox.push(std::string(10'000, 'x'));
+  outbox.flush();
   // More than the limit waited for a moment; the failed write lets it go, and says so.
   EXPECT_TRUE(awaitDrain());
   EXPECT_FALSE(outbox.full());
@@ -106,6 +108,7 @@ TEST_F(OutboxTest, FinishKeepsToItsGraceWhenTheClientNeverReads) {
   {
     Outbox outbox(transport(), kOutputBacklog, nullptr);
     for (const std::string& line : lines) outbox.push(line);
+    outbox.flush();
     auto finished = std::async(std::launch::async, [&] { outbox.finish(milliseconds(50)); });
     ASSERT_EQ(finished.wait_for(kPatience), std::future_status::ready);
     outbox.push("after");  // dropped quietly
@@ -125,6 +128,7 @@ TEST_F(OutboxTest, DrainedIsNotCalledOnceFinishHasReturned) {
   {
     Outbox outbox(transport(), 1000, [&] { lateCalls += finished ? 1 : 0; });
     outbox.push(std::string(1 << 20, 'a'));
+    outbox.flush();
     // The writer has begun the line: the client gets its first byte, and the pipe is full.
     char first;
     ASSERT_EQ(::read(clientEnd(), &first, 1), 1);

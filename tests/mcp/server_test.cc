@@ -337,33 +337,37 @@ bool fullThenDrained(const std::vector<bool>& calls) {
   return !calls.empty() && !calls.back();
 }
 
-/// Passes every call to the transport it wraps, counting the reads begun: the serving thread
-/// begins a read only once it has handed the line before it to the loop.
+/// Passes every call to the transport it wraps, counting the lines handed on: the serving
+/// thread begins a read only once it has handed the lines of the read before to the loop.
 class ReadCounter final : public LineTransport {
  public:
   explicit ReadCounter(std::shared_ptr<LineTransport> inner) : inner_(std::move(inner)) {}
 
-  std::optional<InputLine> readLine() override {
+  bool readLines(std::vector<InputLine>& lines) override {
     {
       std::lock_guard lock(mutex_);
-      ++begun_;
+      handedOn_ = read_;
       changed_.notify_all();
     }
-    return inner_->readLine();
+    const bool more = inner_->readLines(lines);
+    std::lock_guard lock(mutex_);
+    read_ += lines.size();
+    return more;
   }
   bool write(std::span<const std::string> lines) override { return inner_->write(lines); }
 
   /// Waits until `count` lines have been handed to the loop.
   bool awaitHandedOn(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return begun_ > count; });
+    return changed_.wait_for(lock, kPatience, [&] { return handedOn_ >= count; });
   }
 
  private:
   std::shared_ptr<LineTransport> inner_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t begun_ = 0;
+  std::size_t read_ = 0;
+  std::size_t handedOn_ = 0;
 };
 
 /// A server with a small output backlog, whose "large" method answers 32 KiB at once: a

@@ -302,18 +302,17 @@ class TestSession {
            (::fcntl(servedOutput_, F_GETFL) & O_NONBLOCK) != 0;
   }
 
-  /// Ends the input, waits for serving to end and stops the server.
+  /// Ends the input and waits for serving to end.
   void stop() {
     if (!transport_) return;
     endInput();
     if (served_.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "serving did not end";
       readOutput();
-      // Nothing can be stopped or freed under a serve() that goes on: the program ends here
-      // rather than hang.
+      // Nothing can be freed under a serve() that goes on: the program ends here rather than
+      // hang.
       if (served_.wait_for(kPatience) != std::future_status::ready) std::abort();
     }
-    server_.stop();
     transport_.reset();
   }
   /// Every line the client got, once the server's end of the output has closed.

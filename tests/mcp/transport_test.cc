@@ -34,8 +34,12 @@ struct Channel {
 /// Every line `transport` reads until its input ends, an overlong line as "<overlong>".
 std::vector<std::string> readAll(DescriptorTransport& transport) {
   std::vector<std::string> lines;
-  while (auto line = transport.readLine())
-    lines.push_back(line->overlong ? "<overlong>" : line->text);
+  std::vector<InputLine> read;
+  for (bool more = true; more;) {
+    read.clear();
+    more = transport.readLines(read);
+    for (const InputLine& line : read) lines.push_back(line.overlong ? "<overlong>" : line.text);
+  }
   return lines;
 }
 
@@ -206,13 +210,13 @@ TEST_P(DescriptorOutputTest, WriteAtOnceTakesWhatFitsAndNeverWaits) {
   DescriptorTransport transport(-1, writer());
   // Written at once until the channel is full, when a write would have to wait: the calls
   // return all the same, and what they count is exactly what the client then reads.
-  const std::string chunk(10'000, 'x');
+  const std::vector<std::string> chunk = {std::string(4'000, 'x'), std::string(6'000, 'y')};
   std::size_t written = 0;
   for (int i = 0; i < 1000; ++i) {
     const std::size_t count = transport.writeAtOnce(chunk);
-    ASSERT_LE(count, chunk.size());
+    ASSERT_LE(count, 10'000u);
     written += count;
-    if (count < chunk.size()) break;
+    if (count < 10'000u) break;
   }
   EXPECT_EQ(transport.writeAtOnce(chunk), 0u);
   EXPECT_EQ(::fcntl(writer(), F_GETFL), flags);

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -45,10 +50,15 @@ const AgentFailure kNoAnswer{"test_no_answer", "The call did not end within 30 s
 class Call {
  public:
   RelayConnection::Completion completion() {
-    return [state = state_](Outcome<AgentValue> outcome) {
+    return [state = state_](Outcome<JsonView> outcome) {
       std::lock_guard lock(state->mutex);
       ++state->runs;
-      state->outcome.emplace(std::move(outcome));
+      // The value is lent for the call: kept as a value of its own.
+      if (outcome) {
+        state->outcome.emplace(outcome->toValue());
+      } else {
+        state->outcome.emplace(outcome.error());
+      }
       state->ended.notify_all();
     };
   }
@@ -116,7 +126,8 @@ AgentValue toolValue(std::string_view tool) {
 AgentValue parse(const std::string& line) { return readJSON(line).value(); }
 
 /// A relay for a bundle in a fresh directory, with short timings, the FakePlatform and a
-/// scripted application listening on the bundle's socket path.
+/// scripted application listening on the bundle's socket path. The relay works on a loop that a
+/// thread of the fixture's runs, as the command lends it one.
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest() {
@@ -125,8 +136,22 @@ class RelayTest : public ::testing::Test {
     executable_ = resolvePath(endpoint_.bundlePath + "/Contents/MacOS/Pallax");
   }
   ~RelayTest() override {
+    // Stopped as the command stops it: the loop runs what stopping left, then the relay goes.
+    if (relay_) relay_->stop();
+    work_.reset();
+    looping_.join();
     relay_.reset();
     peer_.reset();
+  }
+
+  /// Runs `step` on the loop and waits for it.
+  void onLoop(std::function<void()> step) {
+    std::promise<void> done;
+    asio::post(loop_, [&] {
+      step();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 
   static RelayTimings fast() {
@@ -138,7 +163,13 @@ class RelayTest : public ::testing::Test {
   }
 
   RelayConnection& relay(RelayTimings timings = fast()) {
-    relay_ = std::make_unique<RelayConnection>(endpoint_, platform_, timings);
+    if (relay_) {
+      onLoop([&] {
+        relay_->stop();
+        relay_.reset();
+      });
+    }
+    relay_ = std::make_unique<RelayConnection>(endpoint_, platform_, loop_, timings);
     return *relay_;
   }
   /// A relay whose client has introduced itself.
@@ -179,6 +210,9 @@ class RelayTest : public ::testing::Test {
     return false;
   }
 
+  asio::io_context loop_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
+  std::thread looping_{[this] { loop_.run(); }};
   testing::TempDir directory_;
   AgentEndpoint endpoint_;
   std::string executable_;

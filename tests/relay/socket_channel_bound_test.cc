@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <functional>
+#include <future>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -50,7 +53,17 @@ TEST(SocketChannelBoundTest, ALineOverSeveralReadsIsMeasuredFromItsStart) {
     std::condition_variable changed;
     std::vector<std::string> lines;
     bool closed = false;
-    auto socket = AgentSocket::make(
+    std::shared_ptr<AgentSocket> socket;
+    auto onLoop = [&](std::function<void()> step) {
+      std::promise<void> done;
+      asio::post(context, [&] {
+        step();
+        done.set_value();
+      });
+      done.get_future().wait();
+    };
+    onLoop([&] {
+      socket = AgentSocket::make(
         ends[0], context,
         [&](std::string_view line) {
           std::lock_guard lock(mutex);
@@ -63,6 +76,7 @@ TEST(SocketChannelBoundTest, ALineOverSeveralReadsIsMeasuredFromItsStart) {
           changed.notify_all();
         },
         kBound);
+    });
     for (const std::string& piece : each.pieces) {
       EXPECT_EQ(::send(ends[1], piece.data(), piece.size(), MSG_NOSIGNAL),
                 static_cast<ssize_t>(piece.size()));
@@ -81,6 +95,7 @@ TEST(SocketChannelBoundTest, ALineOverSeveralReadsIsMeasuredFromItsStart) {
       EXPECT_EQ(lines, expected);
       EXPECT_EQ(closed, each.closes);
     }
+    onLoop([&] { socket->close(); });
     socket.reset();
     work.reset();
     queue.join();

@@ -28,7 +28,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// One end of a socket pair as a channel on a queue thread; the test holds the other end.
+/// Runs `step` on the channel's loop and waits for it.
+void onLoop(asio::io_context& context, std::function<void()> step) {
+  std::promise<void> done;
+  asio::post(context, [&] {
+    step();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+/// One end of a socket pair as a channel on a loop thread; the test holds the other end, and
+/// reaches the channel on the loop.
 class ChannelTest : public ::testing::Test {
  protected:
   ChannelTest() {
@@ -39,17 +50,24 @@ class ChannelTest : public ::testing::Test {
     thread_ = std::thread([this] { context_.run(); });
   }
   ~ChannelTest() override {
+    onLoop([this] {
+      if (socket_) socket_->close();
+    });
     socket_.reset();
     work_.reset();
-    thread_.join();  // returns once every wait has ended and the descriptor is closed
+    thread_.join();  // returns once every wait has ended
     ::close(peer_);
   }
+
+  void onLoop(std::function<void()> step) { pallax::onLoop(context_, std::move(step)); }
 
   /// Opens the channel on our end; each line goes to `onLine`, by default to record().
   void open(std::size_t maxLine = AgentSocket::kMaxLine, AgentSocket::OnLine onLine = nullptr) {
     if (!onLine) onLine = [this](std::string_view line) { record(line); };
-    socket_ = AgentSocket::make(
-        ours_, context_, std::move(onLine), [this] { recordClose(); }, maxLine);
+    onLoop([&] {
+      socket_ = AgentSocket::make(
+          ours_, context_, std::move(onLine), [this] { recordClose(); }, maxLine);
+    });
   }
   void record(std::string_view line) {
     std::lock_guard lock(mutex_);
@@ -113,7 +131,7 @@ TEST_F(ChannelTest, DeliversLinesHoweverTheBytesArrive) {
   for (std::size_t at = 0; at < longLine.size(); at += 7000) peerWrite(longLine.substr(at, 7000));
   peerWrite("\nlast\n");
   ASSERT_TRUE(waitFor([&] { return lines_.size() >= 6; }));
-  EXPECT_EQ(lines(), (std::vector<std::string>{"one", "two", "", "three\r", longLine, "last"}));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"one", "two", "", "three", longLine, "last"}));
 }
 
 TEST_F(ChannelTest, EndOfFileDropsAnUnterminatedTailAndClosesOnce) {
@@ -122,9 +140,10 @@ TEST_F(ChannelTest, EndOfFileDropsAnUnterminatedTailAndClosesOnce) {
   ::shutdown(peer_, SHUT_WR);
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
   EXPECT_EQ(lines(), std::vector<std::string>{"done"});
-  EXPECT_EQ(peerRead(1), "");  // our descriptor is closed
-  socket_->send("dropped");    // after shut-down: dropped without a fault
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(peerRead(1), "");                          // our descriptor is closed
+  onLoop([this] { socket_->send("dropped"); });        // after the end: dropped, no fault
+  onLoop([this] { socket_->close(); });                // closing again changes nothing
+  onLoop([] {});
   EXPECT_EQ(closes(), 1);
 }
 
@@ -134,45 +153,28 @@ TEST_F(ChannelTest, WritesALineLargerThanTheSocketBufferThenTheNextOneIntact) {
   open();
   std::string big(3 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  socket_->send(big);
-  socket_->send("next");
+  onLoop([&] {
+    socket_->send(big);
+    socket_->send("next");
+  });
   std::this_thread::sleep_for(100ms);  // let the channel meet a full buffer first
   EXPECT_EQ(peerRead(big.size() + 6), big + "\nnext\n");
 }
 
-TEST_F(ChannelTest, EveryCloseCompletionRunsOnceAfterOneOnClose) {
+TEST_F(ChannelTest, LinesSentTogetherGoOutInOrderAndCloseEndsTheChannelOnce) {
   open();
-  int first = 0, second = 0, late = 0;
-  socket_->close([&] {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(closes_, 1);  // onClose comes first
-    ++first;
-    changed_.notify_all();
+  onLoop([this] {
+    for (const char* line : {"one", "two", "three"}) socket_->send(line);
   });
-  socket_->close([&] {
-    std::lock_guard lock(mutex_);
-    ++second;
-    changed_.notify_all();
+  EXPECT_EQ(peerRead(14), "one\ntwo\nthree\n");
+  onLoop([this] {
+    socket_->close();
+    socket_->close();
   });
-  ASSERT_TRUE(waitFor([&] { return first == 1 && second == 1; }));
-  socket_->close([&] {  // already closed: runs at once
-    std::lock_guard lock(mutex_);
-    ++late;
-    changed_.notify_all();
-  });
-  ASSERT_TRUE(waitFor([&] { return late == 1; }));
-  EXPECT_EQ(closes(), 1);
-  EXPECT_EQ(first + second, 2);
-  EXPECT_EQ(peerRead(1), "");
-}
-
-TEST_F(ChannelTest, DroppingTheChannelClosesTheDescriptor) {
-  open();
-  socket_->send("last words");
-  socket_.reset();
-  EXPECT_EQ(peerRead(11), "last words\n");
-  EXPECT_EQ(peerRead(1), "");
+  EXPECT_EQ(peerRead(1), "");  // the peer sees the end
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
+  onLoop([] {});
+  EXPECT_EQ(closes(), 1);
 }
 
 TEST_F(ChannelTest, ALineOverTheBoundClosesTheChannel) {
@@ -198,8 +200,7 @@ TEST_F(ChannelTest, ALentLineOutlivesAShutDownThatItsHandlerCauses) {
     if (auto self = channel.lock()) self->send("answer");
     record(line);
   });
-  // Set on the queue, before any read can come, so the handler finds it there.
-  asio::post(context_, [&channel, made = socket_] { channel = made; });
+  onLoop([&] { channel = socket_; });
   peerWrite("a line longer than a short string\n");
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
   EXPECT_EQ(lines(), std::vector<std::string>{"a line longer than a short string"});
@@ -210,9 +211,11 @@ TEST_F(ChannelTest, ADescriptorTheReactorCannotWatchClosesAtOnce) {
   std::FILE* file = std::tmpfile();
   int descriptor = ::dup(::fileno(file));
   std::fclose(file);
-  socket_ = AgentSocket::make(
-      descriptor, context_, [](std::string_view) {}, [this] { recordClose(); });
-  socket_->send("nowhere");
+  onLoop([&] {
+    socket_ = AgentSocket::make(
+        descriptor, context_, [](std::string_view) {}, [this] { recordClose(); });
+    socket_->send("nowhere");
+  });
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
   EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1);
 }
@@ -306,16 +309,6 @@ TEST(SocketConnectTest, APeerOfAnotherUserIsRefused) {
 namespace pallax {
 namespace {
 
-/// Runs `step` on the channel's queue and waits for it.
-void onQueue(asio::io_context& context, std::function<void()> step) {
-  std::promise<void> done;
-  asio::post(context, [&] {
-    step();
-    done.set_value();
-  });
-  done.get_future().wait();
-}
-
 TEST_F(ChannelTest, HeldInputDeliversNothingUntilReleasedThenEveryLineInOrder) {
   open(AgentSocket::kMaxLine, [this](std::string_view line) {
     record(line);
@@ -324,19 +317,19 @@ TEST_F(ChannelTest, HeldInputDeliversNothingUntilReleasedThenEveryLineInOrder) {
   peerWrite("a\nhold\nb\n");
   ASSERT_TRUE(waitFor([&] { return lines_.size() >= 2; }));
   peerWrite("c\n");
-  onQueue(context_, [] {});  // whatever the queue had to do is done
+  onLoop([] {});  // whatever the loop had to do is done
   EXPECT_EQ(lines(), (std::vector<std::string>{"a", "hold"}));
 
-  onQueue(context_, [this] { socket_->holdInput(false); });
+  onLoop([this] { socket_->holdInput(false); });
   ASSERT_TRUE(waitFor([&] { return lines_.size() >= 4; }));
   EXPECT_EQ(lines(), (std::vector<std::string>{"a", "hold", "b", "c"}));
 }
 
 TEST_F(ChannelTest, AChannelClosedWhileHeldStillClosesItsDescriptor) {
   open();
-  onQueue(context_, [this] { socket_->holdInput(true); });
+  onLoop([this] { socket_->holdInput(true); });
   peerWrite("unread\n");
-  socket_->close([] {});
+  onLoop([this] { socket_->close(); });
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
   EXPECT_TRUE(lines().empty());
 }

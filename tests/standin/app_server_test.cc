@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "relay/agent_cancellation.h"
 #include "relay/endpoint.h"
 #include "standin/app_connection.h"
 #include "support/temp_dir.h"
@@ -86,7 +87,7 @@ class Client {
   }
   /// Writes a tool request for `tool` with id `id`, its deadline a minute ahead.
   void request(const std::string& id, AgentTool tool) {
-    write(encodeRequest(toolRequest(id, tool, monotonicNanoseconds() + 60'000'000'000u)) + "\n");
+    write(encodeRequest(toolRequest(id, tool, uptimeNanoseconds() + 60'000'000'000u)) + "\n");
   }
   /// The next line, or none when the connection ends or `wait` passes first.
   std::optional<std::string> readLine(std::chrono::milliseconds wait = kPatience) {
