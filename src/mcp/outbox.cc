@@ -19,6 +19,7 @@ struct Outbox::Shared {
   std::condition_variable ready;  ///< lines were handed on, or finishing began
   std::condition_variable idle;   ///< everything handed on was written, or writing failed
   std::vector<std::string> queue;
+  std::size_t offset = 0;  ///< bytes of the first line queued that are written already
   /// Bytes of this turn, and bytes handed on to the writer and not written yet.
   std::size_t waiting = 0;
   bool writing = false;  ///< the writer thread writes a batch
@@ -59,7 +60,8 @@ void Outbox::flush() {
     for (; done < lines.size() && written >= lines[done].size(); ++done)
       written -= lines[done].size();
     if (done == lines.size()) return;
-    lines[done].erase(0, written);
+    // The line begun stays whole; the writer goes on where the client stopped taking it.
+    shared_->offset = written;
     lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done));
   }
   for (std::string& line : lines) shared_->queue.push_back(std::move(line));
@@ -80,11 +82,13 @@ void Outbox::run(std::shared_ptr<Shared> shared, std::shared_ptr<LineTransport> 
     shared->ready.wait(lock, [&] { return !shared->queue.empty() || shared->finishing; });
     if (shared->queue.empty() || shared->closed) break;
     batch.swap(shared->queue);
+    const std::size_t offset = std::exchange(shared->offset, 0);
     shared->writing = true;
     lock.unlock();
-    const bool written = transport->write(batch);
+    const bool written = transport->write(batch, offset);
     std::size_t bytes = 0;
     for (const std::string& line : batch) bytes += line.size();
+    bytes -= offset;
     batch.clear();
     lock.lock();
     shared->writing = false;

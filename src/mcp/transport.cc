@@ -68,9 +68,8 @@ bool DescriptorTransport::readLines(std::vector<InputLine>& lines) {
   return more;
 }
 
-bool DescriptorTransport::write(std::span<const std::string> lines) {
-  std::size_t next = 0;    // the first line not yet written in full
-  std::size_t offset = 0;  // bytes of it already written
+bool DescriptorTransport::write(std::span<const std::string> lines, std::size_t offset) {
+  std::size_t next = 0;  // the first line not yet written in full; `offset` bytes of it are
   while (next < lines.size()) {
     iovec pieces[kMaxPieces];
     std::size_t count = 0;

@@ -29,9 +29,10 @@ class LineTransport {
   /// Blocks for more input, and appends every line that it completes to `lines`. False once
   /// the input has ended or cannot be read, after appending a last line without its newline.
   virtual bool readLines(std::vector<InputLine>& lines) = 0;
-  /// Writes `lines`, each ending in its newline, in full, blocking while the peer is slow.
-  /// False once the peer is gone.
-  virtual bool write(std::span<const std::string> lines) = 0;
+  /// Writes `lines`, each ending in its newline, in full but for the first `offset` bytes of
+  /// the first, which are written already; blocks while the peer is slow. False once the peer
+  /// is gone.
+  virtual bool write(std::span<const std::string> lines, std::size_t offset = 0) = 0;
   /// Writes what the peer takes of `lines`, one after the other, at once, without waiting; the
   /// count of bytes written. One that cannot write without waiting writes nothing here, and
   /// leaves it all to write().
@@ -57,7 +58,7 @@ class DescriptorTransport final : public LineTransport {
   DescriptorTransport& operator=(const DescriptorTransport&) = delete;
 
   bool readLines(std::vector<InputLine>& lines) override;
-  bool write(std::span<const std::string> lines) override;
+  bool write(std::span<const std::string> lines, std::size_t offset = 0) override;
   std::size_t writeAtOnce(std::span<const std::string> lines) override;
 
  private:

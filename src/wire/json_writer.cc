@@ -180,32 +180,35 @@ template <BlockScan scan>
   }
 }
 
+/// Where the part of a string that is written as it is ends: at its first byte to escape.
 template <BlockScan scan>
-void writeString(std::string_view text, bool escapeSlash, std::string& out) {
-  // Most strings hold nothing to escape, and are appended as they are; the first escape is
-  // looked for a block at a time.
+const char* plainEnd(std::string_view text, bool escapeSlash) {
+  // Most strings hold nothing to escape; the first escape is looked for a block at a time.
   const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
-  const char* const first = text.data();
-  const char* const last = first + text.size();
-  const char* at = first;
+  const char* const last = text.data() + text.size();
+  const char* at = text.data();
   for (; last - at >= static_cast<std::ptrdiff_t>(BlockEscapes::kSize); at += BlockEscapes::kSize) {
     const BlockEscapes block = scan(at, escapeSlash);
-    if (const unsigned any = block.pairs | block.controls; any != 0) {
-      at += std::countr_zero(any);
-      break;
-    }
+    if (const unsigned any = block.pairs | block.controls; any != 0) return at + std::countr_zero(any);
   }
-  // Fewer than sixteen bytes are left (or one is escaped): eight of them at once when they can
-  // be, as most keys and short strings are, then byte by byte.
+  // Fewer than sixteen bytes are left: eight of them at once when they can be, as most keys
+  // and short strings are, then byte by byte.
   if (last - at >= 8) {
     std::uint64_t controls;
     const std::uint64_t pairs = wordEscapes(at, escapeSlash, controls);
     if ((pairs | controls) == 0) at += 8;
   }
   while (at != last && escapes[static_cast<unsigned char>(*at)] == 0) ++at;
+  return at;
+}
+
+template <BlockScan scan>
+void writeString(std::string_view text, bool escapeSlash, std::string& out) {
+  const char* const at = plainEnd<scan>(text, escapeSlash);
   out.push_back('"');
-  out.append(first, at);
-  if (at != last) writeEscaped<scan>(at, last, escapeSlash, out);
+  out.append(text.data(), at);
+  if (at != text.data() + text.size())
+    writeEscaped<scan>(at, text.data() + text.size(), escapeSlash, out);
   out.push_back('"');
 }
 
@@ -344,6 +347,14 @@ void writeJSONString(std::string_view text, bool escapeSlash, EscapeScan scan, s
   } else {
     writeString<scanWords>(text, escapeSlash, out);
   }
+}
+
+std::size_t plainLength(std::string_view text, bool escapeSlash) {
+#if defined(__SSE2__)
+  return static_cast<std::size_t>(plainEnd<scanSse2>(text, escapeSlash) - text.data());
+#else
+  return static_cast<std::size_t>(plainEnd<scanWords>(text, escapeSlash) - text.data());
+#endif
 }
 
 void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {

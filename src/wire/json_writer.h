@@ -37,6 +37,10 @@ bool writeJSONNumber(double value, std::string& out);
 /// Appends `text` as a JSON string literal (quotes included). `text` must be valid UTF-8.
 void writeJSONString(std::string_view text, bool escapeSlash, std::string& out);
 
+/// How many bytes at the start of `text` a JSON string holds as they are: up to the first one
+/// that is escaped (all of them when none is).
+std::size_t plainLength(std::string_view text, bool escapeSlash);
+
 /// Starts a member of an object written by hand: a comma unless it is the `first`, then `name`
 /// quoted and a colon. `name` is one of the code's own names, which hold nothing to escape.
 void writeMemberKey(std::string_view name, bool first, std::string& out);

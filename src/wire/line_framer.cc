@@ -6,8 +6,9 @@
 namespace pallax {
 namespace {
 
-/// A buffer grown past this by a long line is given back once little is left in it.
-constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
+/// A buffer grown past this by a long line is given back once little is left in it; one of a
+/// few megabytes, as a large reply needs, is kept for the next.
+constexpr std::size_t kKeptBuffer = std::size_t{4} << 20;
 
 }  // namespace
 

@@ -63,14 +63,6 @@ const AgentValue* present(const AgentValue& object, std::string_view key) {
   return value && !value->isNull() ? value : nullptr;
 }
 
-/// The failure that `value` spells, or none when it lacks a string code or message.
-std::optional<AgentFailure> readFailure(const AgentValue& value) {
-  const AgentValue* code = value.find("code");
-  const AgentValue* message = value.find("message");
-  if (!code || !code->asString() || !message || !message->asString()) return std::nullopt;
-  return AgentFailure{*code->asString(), *message->asString()};
-}
-
 // ---------------------------------------------------------------------------------------------
 // The application's side: reading a request
 

@@ -354,7 +354,9 @@ class ReadCounter final : public LineTransport {
     read_ += lines.size();
     return more;
   }
-  bool write(std::span<const std::string> lines) override { return inner_->write(lines); }
+  bool write(std::span<const std::string> lines, std::size_t offset) override {
+    return inner_->write(lines, offset);
+  }
 
   /// Waits until `count` lines have been handed to the loop.
   bool awaitHandedOn(std::size_t count) {
