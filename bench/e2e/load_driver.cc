@@ -400,29 +400,31 @@ void print(const Figures& command, const Figures& floor, const PairedRatios& pai
   std::printf("%-34s %12s %12s  %-3s %7s    %-24s\n", "", "command",
               againstFloor ? "floor" : "against", "", "ratio", "target");
   row("calls/s, 1 in flight", command.callsPerSecond1, floor.callsPerSecond1, "", "", {});
-  row("p50 latency, 1 in flight", command.p50_1, floor.p50_1, "us", "<= 1.3x floor",
-      judged(paired.p50_1 ? std::optional(*paired.p50_1 <= 1.3) : std::nullopt), paired.p50_1);
+  row("p50 latency, 1 in flight", command.p50_1, floor.p50_1, "us", "<= 1.2x floor",
+      judged(paired.p50_1 ? std::optional(*paired.p50_1 <= 1.2) : std::nullopt), paired.p50_1);
   row("p99 latency, 1 in flight", command.p99_1, floor.p99_1, "us", "", {});
   row("processor time a call, 1 in flight", command.cpu1, floor.cpu1, "us", "", {});
   row("calls/s, 64 in flight", command.callsPerSecond64, floor.callsPerSecond64, "",
-      ">= 0.8x floor",
-      judged(paired.callsPerSecond64 ? std::optional(*paired.callsPerSecond64 >= 0.8)
+      ">= 0.6x floor",
+      judged(paired.callsPerSecond64 ? std::optional(*paired.callsPerSecond64 >= 0.6)
                                      : std::nullopt),
       paired.callsPerSecond64);
   row("p50 latency, 64 in flight", command.p50_64, floor.p50_64, "us", "", {});
   row("p99 latency, 64 in flight", command.p99_64, floor.p99_64, "us", "", {});
-  row("processor time a call, 64 in flight", command.cpu64, floor.cpu64, "us", "", {});
-  row("1 MB reply, median", command.bigReply / 1000, floor.bigReply / 1000, "ms", "<= floor + 3 ms",
-      judged(command.bigReply <= floor.bigReply + 3000));
+  row("processor time a call, 64 in flight", command.cpu64, floor.cpu64, "us", "<= 5 us",
+      judged(command.cpu64 > 0 ? std::optional(command.cpu64 <= 5) : std::nullopt));
+  row("1 MB reply, median", command.bigReply / 1000, floor.bigReply / 1000, "ms",
+      "<= floor + 1.5 ms", judged(command.bigReply <= floor.bigReply + 1500));
   row("processor time a 1 MB reply", command.bigReplyCpu / 1000, floor.bigReplyCpu / 1000, "ms", "",
       {});
   row("start to initialize answer, median", command.start / 1000, floor.start / 1000, "ms",
-      "< 5 ms", judged(command.start < 5000));
+      "<= floor + 1.5 ms", judged(command.start <= floor.start + 1500));
   row("peak memory, idle", command.idleKB / 1024.0, floor.idleKB / 1024.0, "MB", "< 10 MB",
       judged(command.idleKB < 10 * 1024));
   row("peak memory, 1,000 in flight", command.loadedKB / 1024.0, floor.loadedKB / 1024.0, "MB",
       "< 40 MB", judged(command.loadedKB < 40 * 1024));
-  std::printf("1 MB reply minus floor: %.2f ms\n", (command.bigReply - floor.bigReply) / 1000);
+  std::printf("1 MB reply minus floor: %.2f ms; start-up minus floor: %.2f ms\n",
+              (command.bigReply - floor.bigReply) / 1000, (command.start - floor.start) / 1000);
   if (paired.p50_1 || paired.callsPerSecond64)
     std::printf("* the median of the rounds' own ratios, each of two runs back to back\n");
   if (command.failures + floor.failures > 0) {

@@ -13,15 +13,19 @@ namespace {
 /// result; a new build of the command, with other tools, is a new process anyway.
 constexpr mcp::CacheHint kFixedForTheProcess{86'400'000, true};
 
-/// The `tools` member of tools/list, written once from the catalogue's records: the list never
-/// changes, and every listing is one complete page, whatever the cursor.
-std::string toolListJSON() {
-  std::string text = "[";
-  for (const AgentValue& tool : toolList()) {
-    if (text.size() > 1) text += ',';
-    writeJSON(tool, kClientStyle, text);
-  }
-  return text + "]";
+/// The `tools` member of tools/list, written from the catalogue's records at the first listing,
+/// not at start-up, which the first answer waits for: the list never changes, and every listing
+/// is one complete page, whatever the cursor.
+const std::string& toolListJSON() {
+  static const std::string text = [] {
+    std::string list = "[";
+    for (const AgentValue& tool : toolList()) {
+      if (list.size() > 1) list += ',';
+      writeJSON(tool, kClientStyle, list);
+    }
+    return list + "]";
+  }();
+  return text;
 }
 
 }  // namespace
@@ -33,12 +37,12 @@ mcp::ServerSetup serverSetup() {
 }
 
 void registerHandlers(mcp::Server& server, RelayConnection& relay) {
-  server.handle("tools/list",
-                {[tools = toolListJSON()](const mcp::Request& request) {
-                   request.respondWith(
-                       [&](mcp::ResultWriter& result) { result.member("tools") += tools; });
-                 },
-                 kFixedForTheProcess});
+  server.handle("tools/list", {[](const mcp::Request& request) {
+                                request.respondWith([](mcp::ResultWriter& result) {
+                                  result.member("tools") += toolListJSON();
+                                });
+                              },
+                              kFixedForTheProcess});
   server.handle("tools/call", {[&relay](const mcp::Request& request) {
                                 handleToolCall(request, relay);
                               },

@@ -46,25 +46,26 @@ bool Outbox::push(std::string line) {
 
 void Outbox::flush() {
   if (turn_.empty()) return;
-  std::vector<std::string> lines = std::exchange(turn_, {});
   std::unique_lock lock(shared_->mutex);
-  if (shared_->closed || shared_->finishing) return;
-  if (shared_->queue.empty() && !shared_->writing) {
+  std::size_t done = 0;  // lines of the turn written in full
+  if (shared_->closed || shared_->finishing) {
+    done = turn_.size();
+  } else if (shared_->queue.empty() && !shared_->writing) {
     // Nothing waits before these lines: what the client takes at once goes now, from the loop,
     // which spares the hand-over to the writer thread.
-    std::size_t written = shared_->transport->writeAtOnce(lines);
+    std::size_t written = shared_->transport->writeAtOnce(turn_);
     const bool wasFull = shared_->waiting > shared_->limit;
     shared_->waiting -= written;
     if (wasFull && shared_->waiting <= shared_->limit && shared_->drained) shared_->drained();
-    std::size_t done = 0;
-    for (; done < lines.size() && written >= lines[done].size(); ++done)
-      written -= lines[done].size();
-    if (done == lines.size()) return;
-    // The line begun stays whole; the writer goes on where the client stopped taking it.
+    for (; done < turn_.size() && written >= turn_[done].size(); ++done)
+      written -= turn_[done].size();
+    // A line begun stays whole; the writer goes on where the client stopped taking it.
     shared_->offset = written;
-    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(done));
   }
-  for (std::string& line : lines) shared_->queue.push_back(std::move(line));
+  const bool handedOn = done < turn_.size();
+  for (std::size_t i = done; i < turn_.size(); ++i) shared_->queue.push_back(std::move(turn_[i]));
+  turn_.clear();  // its room serves the next turn
+  if (!handedOn) return;
   if (!writer_.joinable()) writer_ = std::thread(run, shared_, shared_->transport);
   lock.unlock();
   shared_->ready.notify_one();

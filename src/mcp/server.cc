@@ -263,6 +263,7 @@ void Request::respondWriting(void* write, void (*call)(void* write, ResultWriter
   std::shared_ptr<Server::Impl> server = state_->server.lock();
   if (!server || !server->release(*state_)) return;
   std::string line;
+  line.reserve(512);  // most results fit; a large one makes room for itself once
   ResultWriter writer(state_->id, state_->added, line);
   call(write, writer);
   writer.finish();

@@ -41,6 +41,13 @@ std::uint64_t after(std::chrono::nanoseconds interval) {
 /// An attempt cycle or a connection: a number never given twice by one relay; 0 is none.
 using Generation = std::uint64_t;
 
+/// Hashes strings and the views of a reply's id alike, so that a reply finds its call without
+/// a string of its own.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>()(id); }
+};
+
 }  // namespace
 
 /// All relay state, touched only on the loop. Work posted from other threads holds the Impl;
@@ -127,7 +134,8 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   Generation lastGeneration_ = 0;
   std::optional<AgentClientInfo> client_;
   bool repliesHeld_ = false;  ///< the client's output is full: replies wait in the socket
-  std::unordered_map<std::string, Pending> pending_;
+  using PendingTable = std::unordered_map<std::string, Pending, IdHash, std::equal_to<>>;
+  PendingTable pending_;
   std::optional<AgentFailure> sessionFailure_;
   std::unique_ptr<LaunchedProcess> launchProcess_;
   std::shared_ptr<LaunchWatch> launchWatch_ = std::make_shared<LaunchWatch>();
@@ -316,7 +324,7 @@ void RelayConnection::Impl::stop() {
   retryTimer_.cancel();
   deadlineTimer_.cancel();
   deadlines_.clear();
-  std::unordered_map<std::string, Pending> ended = std::exchange(pending_, {});
+  PendingTable ended = std::exchange(pending_, {});
   for (auto& [id, entry] : ended) {
     entry.cancellation->cancel();
     entry.completion(cancelledFailure());
@@ -376,7 +384,7 @@ void RelayConnection::Impl::expireDeadlines() {
 }
 
 void RelayConnection::Impl::finish(std::string_view id, Outcome<JsonView> outcome) {
-  auto found = pending_.find(std::string(id));
+  auto found = pending_.find(id);
   if (found == pending_.end()) return;
   deadlines_.erase({found->second.cancellation->deadline(), &found->first});
   auto node = pending_.extract(found);
@@ -384,7 +392,7 @@ void RelayConnection::Impl::finish(std::string_view id, Outcome<JsonView> outcom
 }
 
 void RelayConnection::Impl::finishAll(const AgentFailure& failure) {
-  std::unordered_map<std::string, Pending> ended = std::exchange(pending_, {});
+  PendingTable ended = std::exchange(pending_, {});
   deadlines_.clear();
   for (auto& [id, entry] : ended) entry.completion(failure);
 }
