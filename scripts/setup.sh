@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(g++ cmake ninja-build pkg-config libsimdjson-dev nettle-dev libasio-dev libplist-dev
-          libgtest-dev libgmock-dev libbenchmark-dev nodejs npm clang libclang-rt-14-dev)
+          libgtest-dev libgmock-dev libbenchmark-dev nodejs npm clang libclang-rt-14-dev
+          libc++-dev libc++abi-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

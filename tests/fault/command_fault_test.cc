@@ -60,8 +60,9 @@ std::vector<std::string> echoQuery(const std::string& line) {
 /// Lines from the command that do not read as requests.
 std::size_t unreadableLines(FakeApplication& application) {
   std::vector<std::string> lines = application.lines();
-  return static_cast<std::size_t>(std::ranges::count_if(
-      lines, [](const std::string& line) { return !decodeRequest(line).ok(); }));
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(),
+                    [](const std::string& line) { return !decodeRequest(line).ok(); }));
 }
 
 /// What the client received for one call.
