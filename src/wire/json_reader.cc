@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <memory>
 #include <utility>
 
@@ -124,28 +126,6 @@ NumberForm numberFormOf(std::string_view token) {
   return i == n ? form : NumberForm::invalid;
 }
 
-/// The power of ten of the leading significant digit of a number token (0 for "5", -1 for
-/// "0.5"), saturating far beyond any double. Tells overflow from underflow.
-long long decimalMagnitude(std::string_view token) {
-  const std::size_t exponentAt = token.find_first_of("eE");
-  const std::string_view mantissa = token.substr(0, exponentAt);
-  long long exponent = 0;
-  if (exponentAt != std::string_view::npos) {
-    std::string_view digits = token.substr(exponentAt + 1);
-    const bool negative = !digits.empty() && digits.front() == '-';
-    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+'))
-      digits.remove_prefix(1);
-    for (char c : digits) exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
-    if (negative) exponent = -exponent;
-  }
-  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
-  const std::size_t lead = mantissa.find_first_of("123456789");
-  if (lead == std::string_view::npos) return 0;  // zero never overflows
-  const long long position = lead < point ? static_cast<long long>(point - lead) - 1
-                                          : -static_cast<long long>(lead - point);
-  return exponent + position;
-}
-
 /// Reads a short integer token (at most 18 digits, which always fit 64 bits, with no fraction
 /// or exponent: the commonest number) in one pass; false, leaving `out` as it was, for any
 /// other.
@@ -179,14 +159,14 @@ Problem readNumberToken(std::string_view token, AgentValue& out) {
       return Problem::none;
     }
   }
-  double value = 0;
-  const auto result = std::from_chars(first, last, value);
-  if (result.ec == std::errc::result_out_of_range) {
-    if (decimalMagnitude(token) > 0) return Problem::numberRange;
-    value = token.front() == '-' ? -0.0 : 0.0;
-  } else if (result.ec != std::errc() || result.ptr != last) {
-    return Problem::malformed;
-  }
+  // strtod, which every C library has, in the "C" locale that the command never leaves, wants
+  // a terminated text: it gives the nearest double, a zero or subnormal of the right sign for
+  // what is too small, and infinity for what is too large. The token follows JSON's grammar,
+  // which strtod's takes in.
+  const std::string text(token);
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return Problem::malformed;
   if (!std::isfinite(value)) return Problem::numberRange;
   out.emplace<double>(value);
   return Problem::none;
