@@ -2,16 +2,18 @@
 // answer to it.
 //
 //   endpoint.h          where the application of this bundle listens, from our own path.
-//   socket_channel.h    the non-blocking line channel over the application's socket.
+//   socket_channel.h    the line channel over the application's socket, on Asio's own reads
+//                       and writes.
 //   relay_connection.h  the one connection: pending calls, hello, replies, disconnects.
 //   launch.h            whether the bundle's application runs, and the report of a failed open.
 //   agent_cancellation.h  a call's cancellation flag and deadline, on the monotonic clock.
 //   request_id.h        the random ids of request lines.
 //
-// All relay state lives on one serial queue (an Asio io_context that one thread runs); other
-// threads reach it only through RelayConnection's operations, which post to it. The relay
-// returns what the application answered, a value or a failure; the client's form of it is the
-// MCP edge's business.
+// All relay state lives on the loop that the command lends the relay (an Asio io_context that
+// one thread runs); other threads reach it only through RelayConnection's operations, which
+// post to it. The relay returns what the application answered, a value (lent for the call) or a
+// failure, and tells a call that waits for the application that it does; the client's form of
+// either is the MCP edge's business.
 #pragma once
 
 #include "relay/endpoint.h"

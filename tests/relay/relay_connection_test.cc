@@ -512,6 +512,67 @@ TEST_F(RelayTest, ALaunchThatExitsWellWithoutListeningEndsAtTheStartTimeout) {
   EXPECT_EQ(standardError.text(), "");
 }
 
+/// What a call hears while it waits for the application.
+class Waits {
+ public:
+  RelayConnection::Waiting listener() {
+    return [this](RelayWait wait) {
+      std::lock_guard lock(mutex_);
+      heard_.push_back(wait);
+      changed_.notify_all();
+    };
+  }
+  /// Waits until `count` were heard; gives those heard so far.
+  std::vector<RelayWait> await(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 30s, [&] { return heard_.size() >= count; });
+    return heard_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RelayWait> heard_;
+};
+
+TEST_F(RelayTest, ACallThatWaitsForTheApplicationHearsSoUntilItIsWritten) {
+  RelayTimings timings = fast();
+  timings.waitReport = 100ms;
+  const struct {
+    const char* name;
+    bool running;  ///< the application runs already, but does not listen yet
+    RelayWait heard;
+  } cases[] = {{"opened", false, RelayWait::opening}, {"running", true, RelayWait::connecting}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform_.setRunning(c.running ? std::vector<std::string>{executable_}
+                                   : std::vector<std::string>{});
+    peer(TestPeer::answerTools, false);
+    ready(timings);
+    Waits waits;
+    Call waiting;
+    waiting.handle =
+        relay_->call(AgentTool::fetchState, AgentInput{}, waiting.completion(), waits.listener());
+    // At once, then about every 100 ms while nothing listens.
+    const std::vector<RelayWait> heard = waits.await(3);
+    ASSERT_GE(heard.size(), 3u);
+    for (RelayWait wait : heard) EXPECT_EQ(wait, c.heard);
+    peer_->listen();
+    EXPECT_TRUE(waiting.wait().ok());
+    // Once written, the call hears nothing more.
+    const std::size_t atAnswer = waits.await(0).size();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(waits.await(0).size(), atAnswer);
+  }
+  // A call that the application takes at once never waits, and hears nothing.
+  Waits waits;
+  Call atOnce;
+  atOnce.handle = relay_->call(AgentTool::fetchState, AgentInput{}, atOnce.completion(),
+                               waits.listener());
+  EXPECT_TRUE(atOnce.wait().ok());
+  EXPECT_TRUE(waits.await(0).empty());
+}
+
 TEST_F(RelayTest, ALaunchThatFailsAfterTheConnectionChangesNothing) {
   peer(TestPeer::answerTools, false);
   platform_.setLaunchHook([this](std::size_t) { peer_->listen(); });
