@@ -204,7 +204,8 @@ class RelayTest : public ::testing::Test {
   /// Waits until the peer has received the cancel line of `call`.
   bool peerGotCancelOf(const Call& call) {
     for (std::size_t seen = 0; peer_->waitForLines(seen + 1); ++seen) {
-      const AgentValue* cancelID = parse(peer_->lines()[seen]).find("cancelID");
+      const AgentValue line = parse(peer_->lines()[seen]);
+      const AgentValue* cancelID = line.find("cancelID");
       if (cancelID && *cancelID == AgentValue(call.handle.id)) return true;
     }
     return false;
