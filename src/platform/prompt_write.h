@@ -9,10 +9,10 @@
 namespace pallax {
 
 /// Writes as much of `pieces`, one after the other, to `descriptor` as it takes without
-/// waiting, in as few system calls as the system allows, leaving the descriptor's flags as they are. Gives the count of
-/// bytes written: 0 when the write would have to wait, when it fails, or where the system
-/// cannot write to a blocking descriptor without waiting. The caller writes the rest the usual
-/// way, which also meets any error again.
+/// waiting, in as few system calls as the system allows, leaving the descriptor's flags as
+/// they are. Gives the count of bytes written: 0 when the write would have to wait, when it
+/// fails, or where the system cannot write to a blocking descriptor without waiting. The caller
+/// writes the rest the usual way, which also meets any error again.
 std::size_t writeWithoutWaiting(int descriptor, std::span<const std::string> pieces);
 
 }  // namespace pallax
