@@ -5,6 +5,7 @@
 // answers, every call has had exactly one answer, and the cancelled call none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -143,14 +144,17 @@ TEST_P(ControlTest, TheClientKeepsControlWhileTheApplicationReadsNothing) {
   EXPECT_EQ(replies.answers, replies.refused);
 
   std::vector<long long> slow;  // the pings over the bound, in ms
+  long long slowest = 0;
   for (int n = 0; n < kPings; ++n) {
     const Clock::time_point sent = Clock::now();
     ASSERT_TRUE(command.send(pingLine(n)));
     ASSERT_TRUE(replies.awaitPing(n)) << "no answer to ping " << n;
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
     if (took >= kPingBound) slow.push_back(took.count());
+    slowest = std::max<long long>(slowest, took.count());
     std::this_thread::sleep_until(sent + 200ms);
   }
+  RecordProperty("slowestPingMs", static_cast<int>(slowest));
   EXPECT_TRUE(slow.empty()) << slow.size() << " pings slower than the bound, the first "
                             << slow.front() << " ms";
 
