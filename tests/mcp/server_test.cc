@@ -1,13 +1,16 @@
 // The server's contracts that a transcript cannot show, served over pipes through serve(): the
 // version table, the initialize hook, respond() and onCancel() at odd times, duplicate ids, a
-// bounded stop, every answer whole over pipes, sockets and files, and the output backlog that
-// holds the input back while the client does not read.
+// bounded stop, every answer whole over pipes, sockets and files, the output backlog that
+// holds the input back while the client does not read, the bound on requests in flight, and the
+// input that waits for a busy loop.
 #include "mcp/server.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
@@ -18,6 +21,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mcp/test_server.h"
@@ -358,6 +362,12 @@ class ReadCounter final : public LineTransport {
     return inner_->write(lines, offset);
   }
 
+  /// Lines read so far, those that wait to be handed to the loop included.
+  std::size_t read() {
+    std::lock_guard lock(mutex_);
+    return read_;
+  }
+
   /// Waits until `count` lines have been handed to the loop.
   bool awaitHandedOn(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -446,6 +456,144 @@ TEST_F(BacklogTest, AClientThatLeavesNoLongerHoldsTheInput) {
   ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(dispatched().size(), static_cast<std::size_t>(kRequests));
   EXPECT_TRUE(fullThenDrained(backlog_.calls())) << backlog_.calls().size() << " calls";
+}
+
+/// The "later" method of a server, registered as one whose handler keeps its requests to answer
+/// them later, as a call that waits on something else does: each request, with its params
+/// {"n": id}, is kept unanswered on the loop.
+class LaterRequests {
+ public:
+  explicit LaterRequests(Server& server) {
+    server.handle("later", Method{[this](const Request& request) { kept_.push_back(request); },
+                                  std::nullopt, /*answersLater=*/true});
+  }
+  /// The requests kept so far; on the loop.
+  std::vector<Request>& kept() { return kept_; }
+
+  static std::string line(int id) {
+    return requestLine(std::to_string(id), "later", R"({"n":)" + std::to_string(id) + "}");
+  }
+
+ private:
+  std::vector<Request> kept_;
+};
+
+/// The refusal of request `id` for too many requests in flight, as the client reads it.
+std::string refusalLine(int id) {
+  const std::string detail(kTooManyRequestsDetail);
+  return R"({"error":{"code":-31429,"data":{"detail":")" + detail +
+         R"("},"message":"Too many requests: )" + detail + R"("},"id":)" + std::to_string(id) +
+         R"(,"jsonrpc":"2.0"})";
+}
+
+TEST(ServerTest, RequestsBeyondTheBoundInFlightAreRefusedAtOnceAndServingGoesOn) {
+  constexpr int kBound = static_cast<int>(kMaxRequestsInFlight);
+  TestLoop loop;
+  Server server(testSetup(), loop.context());
+  addTestHandlers(server);
+  LaterRequests later(server);
+  TestSession session(server);
+  std::vector<std::string> lines;
+  for (int id = 0; id < kBound; ++id) lines.push_back(LaterRequests::line(id));
+  // At the bound, one more is refused; a ping after it is answered, and so is a request of a
+  // method whose handler answers before it returns.
+  lines.insert(lines.end(), {LaterRequests::line(kBound), pingLine(R"("p")"),
+                             requestLine(std::to_string(kBound + 1), "echo", R"({"e":1})")});
+  session.sendLines(lines);
+  EXPECT_EQ(
+      session.awaitLines(3),
+      (std::vector<std::string>{
+          refusalLine(kBound), R"({"id":"p","jsonrpc":"2.0","result":{}})",
+          R"({"id":)" + std::to_string(kBound + 1) + R"(,"jsonrpc":"2.0","result":{"e":1}})"}));
+
+  // Once one is answered, the next request is taken in and kept; the one after is refused.
+  loop.run([&] {
+    EXPECT_EQ(later.kept().size(), kMaxRequestsInFlight);
+    if (!later.kept().empty()) later.kept().front().respond(AgentValue("done"));
+  });
+  session.sendLines(
+      {LaterRequests::line(kBound + 2), LaterRequests::line(kBound + 3), pingLine(R"("q")")});
+  std::vector<std::string> written = session.awaitLines(6);
+  EXPECT_EQ(std::vector<std::string>(written.begin() + std::min<std::size_t>(3, written.size()),
+                                     written.end()),
+            (std::vector<std::string>{R"({"id":0,"jsonrpc":"2.0","result":"done"})",
+                                      refusalLine(kBound + 3),
+                                      R"({"id":"q","jsonrpc":"2.0","result":{}})"}));
+  loop.run([&] {
+    ASSERT_EQ(later.kept().size(), kMaxRequestsInFlight + 1);
+    EXPECT_EQ(*later.kept().back().params().find("n"), AgentValue::integer(kBound + 2));
+  });
+  // The requests still in flight are dropped at the end, unanswered.
+  EXPECT_EQ(session.finish().size(), 6u);
+}
+
+TEST(ServerTest, InputWaitsInABoundedInboxWhileTheLoopIsBusy) {
+  constexpr std::size_t kInbox = std::size_t{1} << 20;  // the server's input backlog
+  constexpr int kRequests = 4096;                       // some 4 MiB: four times as much
+  TestLoop loop;
+  Server server(testSetup(), loop.context());
+  addTestHandlers(server);
+  std::shared_ptr<ReadCounter> reads;
+  TestSession session(server, {.around = [&](auto transport) {
+                        reads = std::make_shared<ReadCounter>(std::move(transport));
+                        return reads;
+                      }});
+  // Bytes of the first n lines, as the inbox counts them (without their newlines).
+  std::vector<std::string> lines;
+  std::vector<std::size_t> bytesBefore{0};
+  for (int id = 0; id < kRequests; ++id) {
+    lines.push_back(echoLine(id, 1000));
+    bytesBefore.push_back(bytesBefore.back() + lines.back().size());
+  }
+
+  // The loop is busy until released.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool busy = false, released = false;
+  auto held = std::async(std::launch::async, [&] {
+    loop.run([&] {
+      std::unique_lock lock(mutex);
+      busy = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    });
+  });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return busy; });
+  }
+  std::atomic<int> written = 0;
+  std::thread client([&] {
+    for (const std::string& line : lines) {
+      session.send(line + "\n");
+      ++written;
+    }
+  });
+
+  // The reading thread takes more than the inbox holds, and then stops: the client waits on a
+  // full pipe. Without the bound all of it is read within milliseconds.
+  auto bytesRead = [&] { return bytesBefore[std::min<std::size_t>(reads->read(), kRequests)]; };
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       bytesRead() <= kInbox && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(bytesRead(), kInbox);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // What one read or two more took: a pipe's worth each.
+  EXPECT_LE(bytesRead(), kInbox + 256 * 1024);
+  EXPECT_LT(written, kRequests);
+
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  held.wait();
+  client.join();
+  session.stop();
+  reads.reset();  // the output ends once the transport goes
+  EXPECT_EQ(answeredIds(session.output(), [](std::int64_t id) { return echoed(id, 1000); }),
+            idsUpTo(kRequests));
 }
 
 }  // namespace

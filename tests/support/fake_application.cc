@@ -108,6 +108,10 @@ void FakeApplication::dropConnections() {
   perform([this] { closeAll(); });
 }
 
+void FakeApplication::holdInput(bool hold) {
+  perform([&] { inputHeld_ = hold; });
+}
+
 void FakeApplication::write(std::string line) {
   line.push_back('\n');
   perform([&] { queue({std::move(line)}); });
@@ -192,7 +196,8 @@ void FakeApplication::run() {
   while (!quit_) {
     watched.assign({{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}});  // poll skips fd -1
     for (const Connection& connection : connections_) {
-      short events = connection.output.empty() ? POLLIN : POLLIN | POLLOUT;
+      short events = inputHeld_ ? 0 : POLLIN;
+      if (!connection.output.empty()) events |= POLLOUT;
       watched.push_back({connection.fd, events, 0});
     }
     if (::poll(watched.data(), watched.size(), -1) < 0) continue;
@@ -251,7 +256,9 @@ void FakeApplication::queue(Outgoing outgoing) {
 }
 
 bool FakeApplication::serve(Connection& connection, short events) {
-  if (events & (POLLIN | POLLHUP | POLLERR)) {
+  // Held, a hang-up is not read to its end: the connection closes.
+  if (inputHeld_ && (events & (POLLHUP | POLLERR))) return false;
+  if (!inputHeld_ && (events & (POLLIN | POLLHUP | POLLERR))) {
     char chunk[65536];
     while (true) {
       ssize_t count = ::read(connection.fd, chunk, sizeof chunk);

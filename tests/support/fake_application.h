@@ -59,6 +59,10 @@ class FakeApplication {
   void restart();
   /// Closes every connection, as an application that quits does; it goes on listening.
   void dropConnections();
+  /// While held, nothing is read from any connection, as from an application that accepts and
+  /// then hangs: what the other end writes waits in the socket. A connection whose other end
+  /// hangs up meanwhile is closed. Once released, what waits is read and answered.
+  void holdInput(bool hold);
   /// Writes `line` and a newline on every open connection, after what is already queued there.
   void write(std::string line);
   /// Writes `bytes` as they are, with no newline, on every open connection: a line begun and
@@ -119,6 +123,7 @@ class FakeApplication {
   int wake_[2] = {-1, -1};
   int listener_ = -1;
   std::list<Connection> connections_;  ///< touched on the application's thread only
+  bool inputHeld_ = false;             ///< touched on the application's thread only
 
   std::mutex mutex_;
   std::condition_variable changed_;
