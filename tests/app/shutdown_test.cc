@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/command.h"
-#include "mcp/test_server.h"
+#include "support/test_server.h"
 #include "support/fake_application.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/test_server.h"
+#include "support/test_server.h"
 
 namespace pallax::mcp {
 namespace {

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/test_server.h"
+#include "support/test_server.h"
 #include "wire/json_reader.h"
 
 namespace pallax::mcp {

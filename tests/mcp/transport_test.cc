@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "mcp/test_server.h"
+#include "support/test_server.h"
 
 namespace pallax::mcp {
 namespace {
