@@ -100,7 +100,6 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void transmitAll();
   void cancelPending(const std::string& id, const AgentFailure& failure);
   void receive(std::string_view line, Generation connection);
-  AgentReplyReader replies_;
   void connectionClosed(Generation connection);
   void stop();
 
@@ -126,6 +125,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   Platform& platform_;
   const RelayTimings timings_;
   std::shared_ptr<AgentSocket> socket_;
+  AgentReplyReader replies_;  ///< reads each reply where the socket's framer lends it
   Generation connectionID_ = 0;
   Generation connecting_ = 0;
   /// While a cycle waits for the application: why, and when the waiting calls hear it next.
