@@ -263,6 +263,30 @@ TEST_F(RelayTest, SaysHelloOnceThenWritesEachRequestOnTheSameConnection) {
   EXPECT_EQ(peer_->accepted(), 1);
 }
 
+TEST_F(RelayTest, AClientNamedLaterIsTheOneTheNextConnectionIntroduces) {
+  peer();
+  ready();
+  EXPECT_TRUE(call().wait().ok());
+  const struct {
+    AgentClientInfo client;
+    const char* hello;
+  } cases[] = {{{"other", std::nullopt}, R"({"id":"session","hello":{"name":"other"}})"},
+               {{}, R"({"id":"session","hello":{}})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hello);
+    relay_->setClient(c.client);
+    peer_->dropConnections();  // the application quits: the next call connects anew
+    bool answered = false;
+    for (int tries = 0; tries < 100 && !answered; ++tries) answered = call().wait().ok();
+    ASSERT_TRUE(answered);
+    std::string hello;
+    for (const std::string& line : peer_->lines()) {
+      if (TestPeer::idOf(line) == "session") hello = line;
+    }
+    EXPECT_EQ(toJSON(parse(hello), kRelayStyle), toJSON(parse(c.hello), kRelayStyle));
+  }
+}
+
 TEST_F(RelayTest, MatchesRepliesToCallsInAnyOrder) {
   constexpr std::size_t kCalls = 200;
   // Holds every request until all have come, then answers them last first with their own id.
@@ -565,6 +589,23 @@ TEST_F(RelayTest, ACallThatWaitsForTheApplicationHearsSoUntilItIsWritten) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(waits.await(0).size(), atAnswer);
   }
+  // A call cancelled while it waits hears nothing more.
+  platform_.setRunning(std::vector<std::string>{executable_});
+  peer(TestPeer::answerTools, false);
+  ready(timings);
+  Waits cancelledWaits;
+  Call cancelled;
+  cancelled.handle = relay_->call(AgentTool::fetchState, AgentInput{}, cancelled.completion(),
+                                  cancelledWaits.listener());
+  ASSERT_GE(cancelledWaits.await(1).size(), 1u);
+  relay_->cancel(cancelled.handle);
+  EXPECT_EQ(cancelled.failure(), kCancelled);
+  const std::size_t atCancel = cancelledWaits.await(0).size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cancelledWaits.await(0).size(), atCancel);
+  peer_->listen();
+  ASSERT_TRUE(answersACall());  // the connection is open for the next call
+
   // A call that the application takes at once never waits, and hears nothing.
   Waits waits;
   Call atOnce;
@@ -595,7 +636,7 @@ TEST_F(RelayTest, ACallCancelledBeforeItIsWrittenIsNeverMentioned) {
   EXPECT_EQ(atOnce.failure(), kCancelled);
 
   Call waiting = call();  // cancelled while the cycle waits for the socket
-  while (platform_.runningQueries() < 1) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(platform_.waitForRunningQueries(1));
   std::this_thread::sleep_for(20ms);  // admitted by now, in all likelihood; cancelled either way
   relay_->cancel(waiting.handle);
   EXPECT_EQ(waiting.failure(), kCancelled);

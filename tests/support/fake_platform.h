@@ -62,6 +62,12 @@ class FakePlatform : public Platform {
     std::lock_guard lock(mutex_);
     return runningQueries_;
   }
+  /// Waits until the process list was asked for at least `count` times; false after `timeout`.
+  bool waitForRunningQueries(std::size_t count,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
+    std::unique_lock lock(mutex_);
+    return queried_.wait_for(lock, timeout, [&] { return runningQueries_ >= count; });
+  }
   /// The executables of the launches that started, in order.
   std::vector<std::string> launches() const {
     std::lock_guard lock(mutex_);
@@ -107,6 +113,7 @@ class FakePlatform : public Platform {
   std::optional<std::vector<std::string>> runningExecutables() override {
     std::lock_guard lock(mutex_);
     ++runningQueries_;
+    queried_.notify_all();
     return running_;
   }
   Outcome<std::unique_ptr<LaunchedProcess>, SystemError> openApplication(
@@ -133,6 +140,7 @@ class FakePlatform : public Platform {
 
   mutable std::mutex mutex_;
   mutable std::condition_variable launched_;
+  mutable std::condition_variable queried_;
   std::optional<std::string> executablePath_ =
       "/Applications/Pallax.app/Contents/Helpers/pallax-mcp";
   Outcome<std::string, SystemError> cacheDirectory_ = std::string("/home/tester/.cache");
