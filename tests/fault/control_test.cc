@@ -32,8 +32,10 @@ constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(2);
 constexpr std::chrono::milliseconds kPingBound = 1s;
 
 constexpr int kCalls = 10'000;
-/// Pings sent while the calls wait, one every 200 ms.
-constexpr int kPings = 15;
+/// The calls are written in bursts, each with a ping behind it.
+constexpr int kBursts = 10;
+/// Pings in all: one behind each burst, then one every 200 ms while the calls wait.
+constexpr int kPings = 25;
 /// How many calls the command lets wait for their answers (kMaxRequestsInFlight).
 constexpr int kInFlight = 4'096;
 constexpr int kTooManyRequests = -31429;
@@ -135,23 +137,37 @@ TEST_P(ControlTest, TheClientKeepsControlWhileTheApplicationReadsNothing) {
   ASSERT_NE(command.initialize(), "");
   Replies replies(command);
 
-  std::string calls;
-  for (int id = 1; id <= kCalls; ++id) calls += toolCallLine(id, "fetch_state") + "\n";
-  ASSERT_TRUE(command.write(calls, kPatience));
-  // The calls beyond those that may wait are refused without waiting for the application.
-  ASSERT_TRUE(replies.readUntil([&] { return replies.refused == std::size_t{kCalls - kInFlight}; }))
-      << replies.refused << " refused";
-  EXPECT_EQ(replies.answers, replies.refused);
-
   std::vector<long long> slow;  // the pings over the bound, in ms
   long long slowest = 0;
-  for (int n = 0; n < kPings; ++n) {
+  // Writes `before` and the ping `n` behind it, and reads until the ping is answered, which
+  // must be within the bound of the ping's write.
+  auto ping = [&](int n, const std::string& before = {}) {
+    ASSERT_TRUE(command.write(before + pingLine(n) + "\n", kPatience));
     const Clock::time_point sent = Clock::now();
-    ASSERT_TRUE(command.send(pingLine(n)));
     ASSERT_TRUE(replies.awaitPing(n)) << "no answer to ping " << n;
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
     if (took >= kPingBound) slow.push_back(took.count());
     slowest = std::max<long long>(slowest, took.count());
+  };
+
+  // The calls come in bursts, each with a ping behind it; the calls beyond those that may wait
+  // are refused without waiting for the application.
+  for (int burst = 0, id = 1; burst < kBursts; ++burst) {
+    std::string calls;
+    for (int end = id + kCalls / kBursts; id < end; ++id)
+      calls += toolCallLine(id, "fetch_state") + "\n";
+    ping(burst, calls);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  ASSERT_TRUE(replies.readUntil([&] { return replies.refused == std::size_t{kCalls - kInFlight}; }))
+      << replies.refused << " refused";
+  EXPECT_EQ(replies.answers, replies.refused);
+
+  // Then pings alone, one every 200 ms, while the calls wait.
+  for (int n = kBursts; n < kPings; ++n) {
+    const Clock::time_point sent = Clock::now();
+    ping(n);
+    ASSERT_FALSE(HasFatalFailure());
     std::this_thread::sleep_until(sent + 200ms);
   }
   RecordProperty("slowestPingMs", static_cast<int>(slowest));
