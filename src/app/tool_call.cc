@@ -19,12 +19,10 @@ std::string_view progressText(RelayWait wait) {
   return wait == RelayWait::opening ? "Opening Pallax…" : "Waiting for Pallax to answer…";
 }
 
-/// Answers `request` with the relay's answer to its call.
-void answer(const mcp::Request& request, const Outcome<JsonView>& outcome) {
+/// Answers `request` with the relay's answer to its call, writing the client's form in `text`.
+void respond(const mcp::Request& request, const Outcome<JsonView>& outcome, std::string& text) {
   // The value is written once; its text serves twice, escaped as the text item and as it is
   // for the structured content.
-  thread_local std::string text;
-  text.clear();
   if (outcome) {
     outcome->write(text);
     return request.respondWith(
@@ -37,6 +35,17 @@ void answer(const mcp::Request& request, const Outcome<JsonView>& outcome) {
     return request.respond(mcp::RpcError{mcp::ErrorCode::invalidRequest, failure.message});
   writeJSON(errorValue(failure), kClientStyle, text);
   request.respondWith([&](mcp::ResultWriter& result) { writeToolResult(text, true, result); });
+}
+
+/// Answers `request` with the relay's answer to its call.
+void answer(const mcp::Request& request, const Outcome<JsonView>& outcome) {
+  // The room of one answer serves the next, up to the most that an ordinary answer needs: a
+  // rare huge one gives its room back.
+  constexpr std::size_t kKeptRoom = std::size_t{4} << 20;
+  thread_local std::string text;
+  text.clear();
+  respond(request, outcome, text);
+  if (text.capacity() > kKeptRoom) std::string().swap(text);
 }
 
 }  // namespace
