@@ -63,7 +63,7 @@ class AppConnection : public std::enable_shared_from_this<AppConnection> {
   struct Waiting {
     std::uint64_t ticket = 0;
     ToolCall call;
-    std::optional<std::uint64_t> deadline;  ///< CLOCK_MONOTONIC nanoseconds
+    std::optional<std::uint64_t> deadline;  ///< on uptimeNanoseconds()'s clock
   };
 
   asio::local::stream_protocol::socket socket_;

@@ -8,9 +8,10 @@ namespace pallax {
 namespace {
 
 /// The cache hint of what never changes while the command runs: the tool list, the identity
-/// and the capabilities. They hold nothing of the user's, so anyone may share them ("public"),
-/// and a client may keep them for a day (86,400,000 ms), the longest that clients keep any
-/// result; a new build of the command, with other tools, is a new process anyway.
+/// and the capabilities. They hold nothing of the user's, so anyone may share them ("public").
+/// They change only when the bundle is updated, and a client that outlives such an update may
+/// still hold them: a day (86,400,000 ms) bounds how long it keeps a stale list, while a
+/// client that keeps one process for a working session asks again at most once a day.
 constexpr mcp::CacheHint kFixedForTheProcess{86'400'000, true};
 
 /// The `tools` member of tools/list, written from the catalogue's records at the first listing,
