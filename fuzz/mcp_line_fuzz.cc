@@ -457,6 +457,12 @@ const mcp::ServerSetup& setup() {
 
 }  // namespace
 
+// Each input builds a server, and every allocation it frees would wait in AddressSanitizer's
+// quarantine of 256 MB: the next input's would then be fresh pages, each a page fault, which
+// cost this target two thirds of its speed. A quarantine of 16 MB still holds all that one input
+// frees, so a use after a free within an input is still caught.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Plumbing plumbing;
   static Expectations expected;
