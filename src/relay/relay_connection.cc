@@ -66,9 +66,9 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
 
   /// Where a launched process's exit goes: the loop, while the relay is there to hear it.
   struct LaunchWatch {
+    explicit LaunchWatch(asio::io_context* context) : loop(context) {}
     std::mutex mutex;
     asio::io_context* loop;  ///< none once the relay has gone
-    std::weak_ptr<Impl> relay;
   };
 
   Impl(AgentEndpoint endpoint, Platform& platform, asio::io_context& loop, RelayTimings timings)
@@ -76,6 +76,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
         endpoint_(std::move(endpoint)),
         platform_(platform),
         timings_(timings),
+        launchWatch_(std::make_shared<LaunchWatch>(&loop)),
         retryTimer_(loop),
         deadlineTimer_(loop) {}
 
@@ -138,7 +139,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   PendingTable pending_;
   std::optional<AgentFailure> sessionFailure_;
   std::unique_ptr<LaunchedProcess> launchProcess_;
-  std::shared_ptr<LaunchWatch> launchWatch_ = std::make_shared<LaunchWatch>();
+  std::shared_ptr<LaunchWatch> launchWatch_;
   asio::steady_timer retryTimer_;
   /// The deadline of every pending call, earliest first, with the call's key in pending_
   /// (which stays where it is while the call is pending).
@@ -337,14 +338,16 @@ void RelayConnection::Impl::stop() {
 }
 
 void RelayConnection::Impl::launchApplication(Generation attempt, const std::string& executable) {
-  launchWatch_->relay = weak_from_this();
-  auto process = platform_.openApplication(executable, [watch = launchWatch_, attempt](int status) {
-    std::lock_guard lock(watch->mutex);
-    if (!watch->loop) return;
-    asio::post(*watch->loop, [relay = watch->relay, status, attempt] {
-      if (std::shared_ptr<Impl> self = relay.lock()) self->launchEnded(status, attempt);
-    });
-  });
+  // The exit is reported from a thread of the platform's, which reaches the relay only through
+  // the watch and a weak pointer.
+  auto process = platform_.openApplication(
+      executable, [watch = launchWatch_, relay = weak_from_this(), attempt](int status) {
+        std::lock_guard lock(watch->mutex);
+        if (!watch->loop) return;
+        asio::post(*watch->loop, [relay, status, attempt] {
+          if (std::shared_ptr<Impl> self = relay.lock()) self->launchEnded(status, attempt);
+        });
+      });
   if (!process) return launchFailed(attempt);
   launchProcess_ = std::move(process).value();
 }
@@ -401,9 +404,7 @@ void RelayConnection::Impl::finishAll(const AgentFailure& failure) {
 
 RelayConnection::RelayConnection(AgentEndpoint endpoint, Platform& platform,
                                  asio::io_context& loop, RelayTimings timings)
-    : impl_(std::make_shared<Impl>(std::move(endpoint), platform, loop, timings)) {
-  impl_->launchWatch_->loop = &loop;
-}
+    : impl_(std::make_shared<Impl>(std::move(endpoint), platform, loop, timings)) {}
 
 RelayConnection::~RelayConnection() = default;
 
