@@ -15,11 +15,11 @@ Message invalid(ErrorCode code, std::string detail, AgentValue id = nullptr) {
   return message;
 }
 
+}  // namespace
+
 bool isValidId(const AgentValue& id) {
   return id.asString() || id.kind() == AgentValue::Kind::integer;
 }
-
-}  // namespace
 
 std::string_view errorText(ErrorCode code) {
   switch (code) {

@@ -62,4 +62,7 @@ Message readMessage(std::string_view line);
 /// `id` must be a string or an integer.
 std::string idKey(const AgentValue& id);
 
+/// Whether `id` may be a request's id: a string or an integer (so may a progress token).
+bool isValidId(const AgentValue& id);
+
 }  // namespace pallax::mcp

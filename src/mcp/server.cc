@@ -77,16 +77,22 @@ class AddedMembers {
 AgentValue progressTokenOf(const AgentValue& params) {
   const AgentValue* meta = params.find("_meta");
   const AgentValue* token = meta ? meta->find("progressToken") : nullptr;
-  if (!token || !(token->asString() || token->kind() == AgentValue::Kind::integer)) return {};
+  if (!token || !isValidId(*token)) return {};
   return *token;
+}
+
+/// {name, title, version}: the server's identity, as initialize and every result of the
+/// current revision give it.
+AgentValue serverInfoOf(const ServerIdentity& identity) {
+  AgentValue info(AgentValue::Object{{"name", identity.name}});
+  if (identity.title) info.set("title", *identity.title);
+  info.set("version", identity.version);
+  return info;
 }
 
 /// {"io.modelcontextprotocol/serverInfo": {name, title, version}}, as a result's `_meta`.
 std::string serverMetaOf(const ServerIdentity& identity) {
-  AgentValue info(AgentValue::Object{{"name", identity.name}});
-  if (identity.title) info.set("title", *identity.title);
-  info.set("version", identity.version);
-  AgentValue meta(AgentValue::Object{{std::string(kServerInfoKey), std::move(info)}});
+  AgentValue meta(AgentValue::Object{{std::string(kServerInfoKey), serverInfoOf(identity)}});
   return toJSON(meta, kClientStyle);
 }
 
@@ -369,7 +375,7 @@ void Server::Impl::call(Message& message) {
 
 void Server::Impl::cancel(const AgentValue& params) {
   const AgentValue& id = memberOf(params, "requestId");
-  if (!id.asString() && id.kind() != AgentValue::Kind::integer) return;
+  if (!isValidId(id)) return;
   std::vector<std::function<void()>> hooks;
   auto [first, last] = inFlight.equal_range(idKey(id));
   for (auto entry = first; entry != last; ++entry) {
@@ -409,13 +415,10 @@ void Server::Impl::discoverWithoutRevision(const Request& request) {
 }
 
 AgentValue Server::Impl::initializeResult(const AgentValue& params) const {
-  AgentValue serverInfo(AgentValue::Object{{"name", setup.identity.name}});
-  if (setup.identity.title) serverInfo.set("title", *setup.identity.title);
-  serverInfo.set("version", setup.identity.version);
   return AgentValue(AgentValue::Object{
       {"protocolVersion", protocolVersionFor(memberOf(params, "protocolVersion"))},
       {"capabilities", setup.capabilities},
-      {"serverInfo", std::move(serverInfo)},
+      {"serverInfo", serverInfoOf(setup.identity)},
   });
 }
 
@@ -444,7 +447,7 @@ bool Server::Impl::release(Request::State& request) {
   auto [first, last] = inFlight.equal_range(request.key);
   auto entry =
       std::find_if(first, last, [&](const auto& item) { return item.second.get() == &request; });
-  if (entry == last) return false;  // dropped by stop()
+  if (entry == last) return false;  // dropped when serving ended (closeRequests)
   std::shared_ptr<Request::State> held = std::move(entry->second);
   inFlight.erase(entry);
   return true;

@@ -116,6 +116,7 @@ inline constexpr std::size_t kOutputBacklog = std::size_t{16} << 20;
 inline constexpr std::size_t kMaxRequestsInFlight = 4096;
 inline constexpr std::string_view kTooManyRequestsDetail =
     "4096 requests are waiting for their answers; send it again once one is answered.";
+static_assert(kMaxRequestsInFlight == 4096, "kTooManyRequestsDetail names the bound");
 
 class Server {
  public:
