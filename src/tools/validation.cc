@@ -86,17 +86,16 @@ Outcome<AgentInput> makeAgentInput(const AgentValue::Object& arguments, AgentToo
   if (Failure failure = checkKeys(arguments, fields)) return std::move(*failure);
 
   AgentInput input;
+  const AgentField* missing = nullptr;  // the first required field absent: refused after values
   for (const AgentField& field : fields) {
     const AgentValue* value = memberOf(arguments, field.name);
-    if (!value) continue;
+    if (!value) {
+      if (field.required && !missing) missing = &field;
+      continue;
+    }
     if (Failure failure = field.read(*value, field, input)) return std::move(*failure);
   }
-
-  for (const AgentField& field : fields) {
-    if (field.required && !memberOf(arguments, field.name)) {
-      return invalidArguments("Supply " + std::string(field.name) + ".");
-    }
-  }
+  if (missing) return invalidArguments("Supply " + std::string(missing->name) + ".");
 
   if (Failure failure = checkCombination(input, group)) return std::move(*failure);
   return input;

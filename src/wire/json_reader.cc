@@ -163,10 +163,20 @@ Problem readNumberToken(std::string_view token, AgentValue& out) {
   // a terminated text: it gives the nearest double, a zero or subnormal of the right sign for
   // what is too small, and infinity for what is too large. The token follows JSON's grammar,
   // which strtod's takes in.
-  const std::string text(token);
+  // Numbers are short: one is terminated on the stack, and only a longer one on the heap.
+  char shortText[64];
+  std::string longText;
+  const char* text = shortText;
+  if (token.size() < sizeof shortText) {
+    std::memcpy(shortText, token.data(), token.size());
+    shortText[token.size()] = '\0';
+  } else {
+    longText.assign(token);
+    text = longText.c_str();
+  }
   char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return Problem::malformed;
+  const double value = std::strtod(text, &end);
+  if (end != text + token.size()) return Problem::malformed;
   if (!std::isfinite(value)) return Problem::numberRange;
   out.emplace<double>(value);
   return Problem::none;
