@@ -37,12 +37,6 @@ std::string callLine(std::int64_t id, std::string_view query) {
          arguments + "}}}";
 }
 
-/// notifications/cancelled for the call `id`.
-std::string cancelLine(std::int64_t id) {
-  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-         std::to_string(id) + "}}";
-}
-
 /// The application's answer to a tool request: a value that echoes the request's `query`,
 /// {"data":{"echo":<query>}}, so that a client can tell that an answer reached the call it was
 /// meant for. Other lines get none.

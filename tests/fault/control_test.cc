@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -44,11 +45,6 @@ std::string pingLine(int n) {
   return R"({"jsonrpc":"2.0","id":"p)" + std::to_string(n) + R"(","method":"ping"})";
 }
 
-std::string cancelLine(int id) {
-  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
-         std::to_string(id) + "}}";
-}
-
 /// The command's output as the client reads it: the answers to the calls by id, and the pings
 /// answered.
 class Replies {
@@ -72,11 +68,7 @@ class Replies {
   }
   /// Takes in what is left of the output once it has ended.
   void readToTheEnd() {
-    std::string rest = command_.remainingOutput(kPatience);
-    for (std::size_t start = 0, end; (end = rest.find('\n', start)) != std::string::npos;
-         start = end + 1) {
-      take(rest.substr(start, end - start));
-    }
+    while (std::optional<std::string> line = command_.readLine(kPatience)) take(*line);
   }
 
   std::map<std::int64_t, std::vector<AgentValue>> calls;  ///< the answers, by call id

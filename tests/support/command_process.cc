@@ -56,6 +56,11 @@ std::string toolCallLine(long long id, std::string_view tool) {
          R"(,"method":"tools/call","params":{"name":")" + std::string(tool) + R"("}})";
 }
 
+std::string cancelLine(long long id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + "}}";
+}
+
 void copyCommand(const fs::path& path) {
   fs::create_directories(path.parent_path());
   fs::copy_file(PALLAX_TEST_COMMAND, path, fs::copy_options::overwrite_existing);

@@ -22,6 +22,9 @@ namespace pallax::testing {
 /// A client's tools/call line for `tool`, with no arguments, under the request id `id`.
 std::string toolCallLine(long long id, std::string_view tool);
 
+/// A client's notifications/cancelled for the request id `id`.
+std::string cancelLine(long long id);
+
 /// Copies the built command to `path`, creating the directories above it. A copy, not a link:
 /// the command resolves links, and would find the build's own bundle.
 void copyCommand(const std::filesystem::path& path);

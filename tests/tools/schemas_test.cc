@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/transcript.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 
 namespace pallax {
 namespace {
+
+using testing::Exchange;
+using testing::readTranscript;
 
 AgentValue json(std::string_view text) {
   auto value = readJSON(text);
@@ -25,14 +28,12 @@ AgentValue json(std::string_view text) {
 std::vector<AgentValue> pinnedToolRecords() {
   const std::filesystem::path path = std::filesystem::path(__FILE__).parent_path().parent_path() /
                                      "app" / "transcripts" / "tools_list.txt";
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) {
-    if (!line.starts_with("< ") || line.find(R"("result":{"tools":[)") == std::string::npos) {
-      continue;
+  for (const Exchange& exchange : readTranscript(path).exchanges) {
+    for (const std::string& line : exchange.expected) {
+      if (line.find(R"("result":{"tools":[)") == std::string::npos) continue;
+      const AgentValue answer = json(line);
+      return *answer.find("result")->find("tools")->asArray();
     }
-    const AgentValue answer = json(std::string_view(line).substr(2));
-    const AgentValue* tools = answer.find("result")->find("tools");
-    return *tools->asArray();
   }
   ADD_FAILURE() << "no answer to tools/list in " << path;
   return {};
