@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.h"
 #include "standin/history.h"
 #include "standin/window.h"
 #include "tools/catalogue.h"
-#include "base/failure.h"
 #include "wire/json_value.h"
 #include "wire/relay_records.h"
 #include "wire/tool_arguments.h"

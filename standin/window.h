@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "standin/history.h"
 #include "base/failure.h"
+#include "standin/history.h"
 #include "wire/json_value.h"
 #include "wire/tool_arguments.h"
 

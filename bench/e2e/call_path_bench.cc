@@ -63,7 +63,9 @@ std::string replyLine(std::int64_t bytes) {
 class PaddedLine {
  public:
   explicit PaddedLine(const std::string& line) : bytes_(line + std::string(kJsonPadding, ' ')) {}
-  std::string_view text() const { return std::string_view(bytes_).substr(0, bytes_.size() - kJsonPadding); }
+  std::string_view text() const {
+    return std::string_view(bytes_).substr(0, bytes_.size() - kJsonPadding);
+  }
 
  private:
   std::string bytes_;

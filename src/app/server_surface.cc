@@ -39,15 +39,14 @@ mcp::ServerSetup serverSetup() {
 
 void registerHandlers(mcp::Server& server, RelayConnection& relay) {
   server.handle("tools/list", {[](const mcp::Request& request) {
-                                request.respondWith([](mcp::ResultWriter& result) {
-                                  result.member("tools") += toolListJSON();
-                                });
-                              },
-                              kFixedForTheProcess});
-  server.handle("tools/call", {[&relay](const mcp::Request& request) {
-                                handleToolCall(request, relay);
-                              },
-                              std::nullopt, true});
+                                 request.respondWith([](mcp::ResultWriter& result) {
+                                   result.member("tools") += toolListJSON();
+                                 });
+                               },
+                               kFixedForTheProcess});
+  server.handle("tools/call",
+                {[&relay](const mcp::Request& request) { handleToolCall(request, relay); },
+                 std::nullopt, true});
   server.onInitialize([&relay](const AgentValue& clientInfo, const AgentValue&) {
     relay.setClient(clientInfoFrom(&clientInfo));
   });

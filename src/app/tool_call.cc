@@ -107,8 +107,7 @@ void handleToolCall(const mcp::Request& request, RelayConnection& relay) {
   // A request of the current revision names its client itself, and needs no initialize.
   if (request.era() == mcp::Era::current) relay.setClient(clientInfoFrom(request.clientInfo()));
   RelayCall call = relay.call(
-      *tool, *relayed,
-      [request](Outcome<JsonView> outcome) { answer(request, outcome); },
+      *tool, *relayed, [request](Outcome<JsonView> outcome) { answer(request, outcome); },
       [request](RelayWait wait) { request.progress(progressText(wait)); });
   request.onCancel([&relay, call = std::move(call)] { relay.cancel(call); });
 }

@@ -117,8 +117,8 @@ void Outbox::finish(std::chrono::milliseconds grace) {
     std::unique_lock lock(shared_->mutex);
     if (std::exchange(shared_->finishing, true) && !writer_.joinable()) return;
     shared_->ready.notify_one();
-    drained = shared_->idle.wait_for(
-        lock, grace, [&] { return shared_->queue.empty() && !shared_->writing; });
+    drained = shared_->idle.wait_for(lock, grace,
+                                     [&] { return shared_->queue.empty() && !shared_->writing; });
     if (!drained) {
       shared_->closed = true;
       shared_->queue.clear();

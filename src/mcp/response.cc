@@ -85,7 +85,8 @@ std::optional<std::string> resultLine(const AgentValue& id, const AgentValue& re
 std::string errorLine(const AgentValue& id, const RpcError& error) {
   std::string line = "{\"error\":{\"code\":";
   char digits[16];
-  line.append(digits, std::to_chars(digits, digits + sizeof digits, static_cast<int>(error.code)).ptr);
+  line.append(digits,
+              std::to_chars(digits, digits + sizeof digits, static_cast<int>(error.code)).ptr);
   if (!error.data.empty()) {
     line += ",\"data\":";
     line += error.data;

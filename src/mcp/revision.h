@@ -22,8 +22,8 @@ inline constexpr std::string_view kCurrentRevision = "2026-07-28";
 
 /// The versions that `initialize` chooses among; the first is offered to a client that asks
 /// for another.
-inline constexpr std::array<std::string_view, 4> kHandshakeVersions = {
-    "2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+inline constexpr std::array<std::string_view, 4> kHandshakeVersions = {"2025-11-25", "2025-06-18",
+                                                                       "2025-03-26", "2024-11-05"};
 
 /// The `_meta` members of the current revision.
 inline constexpr std::string_view kProtocolVersionKey = "io.modelcontextprotocol/protocolVersion";

@@ -500,8 +500,8 @@ void Server::serve(std::shared_ptr<LineTransport> transport) {
       if (std::shared_ptr<Impl> impl = weak.lock()) (impl.get()->*step)();
     });
   };
-  impl_->outbox =
-      std::make_unique<Outbox>(transport, impl_->outputBacklog, [onLoop] { onLoop(&Impl::drained); });
+  impl_->outbox = std::make_unique<Outbox>(transport, impl_->outputBacklog,
+                                           [onLoop] { onLoop(&Impl::drained); });
   std::future<void> served = impl_->served.get_future();
   // The loop is told only when nothing was waiting: otherwise it is still taking lines, or
   // waits for the output to drain and takes them then.

@@ -130,7 +130,9 @@ class Server {
   /// Registers a request method, served in both eras, replacing any other of that name,
   /// built-in ones included.
   void handle(std::string name, Method method);
-  void handle(std::string name, RequestHandler handler) { handle(std::move(name), Method{std::move(handler)}); }
+  void handle(std::string name, RequestHandler handler) {
+    handle(std::move(name), Method{std::move(handler)});
+  }
   void onInitialize(InitializeHook hook);
   void onBacklog(BacklogHook hook);
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/platform.h"
 #include "base/failure.h"
+#include "platform/platform.h"
 
 namespace pallax {
 

@@ -159,8 +159,8 @@ void RelayConnection::Impl::enqueue(std::string id, std::string line,
   std::uint64_t deadline = cancellation->deadline();
   auto [entry, fresh] = pending_.try_emplace(std::move(id));
   if (!fresh) return completion(cancelledFailure());  // an id in use: never sent
-  entry->second = Pending{std::move(line), std::move(cancellation), std::move(completion),
-                          std::move(waiting)};
+  entry->second =
+      Pending{std::move(line), std::move(cancellation), std::move(completion), std::move(waiting)};
   const std::string& key = entry->first;
 
   deadlines_.emplace(deadline, &key);
@@ -402,8 +402,8 @@ void RelayConnection::Impl::finishAll(const AgentFailure& failure) {
 
 // RelayConnection
 
-RelayConnection::RelayConnection(AgentEndpoint endpoint, Platform& platform,
-                                 asio::io_context& loop, RelayTimings timings)
+RelayConnection::RelayConnection(AgentEndpoint endpoint, Platform& platform, asio::io_context& loop,
+                                 RelayTimings timings)
     : impl_(std::make_shared<Impl>(std::move(endpoint), platform, loop, timings)) {}
 
 RelayConnection::~RelayConnection() = default;
@@ -421,25 +421,24 @@ RelayCall RelayConnection::call(AgentTool tool, const AgentCallArguments& argume
                                 Completion completion, Waiting waiting) {
   RelayCall handle{makeRequestID(),
                    std::make_shared<AgentCancellation>(after(impl_->timings_.callTimeout))};
-  asio::dispatch(impl_->loop_,
-                 [impl = impl_, id = handle.id,
-                  line = encodeCall(handle.id, tool, std::get_if<AgentTurnAddress>(&arguments),
-                                    std::get_if<AgentInput>(&arguments),
-                                    handle.cancellation->deadline()),
-                  cancellation = handle.cancellation, completion = std::move(completion),
-                  waiting = std::move(waiting)]() mutable {
-                   impl->enqueue(std::move(id), std::move(line), std::move(cancellation),
-                                 std::move(completion), std::move(waiting));
-                 });
+  asio::dispatch(
+      impl_->loop_,
+      [impl = impl_, id = handle.id,
+       line = encodeCall(handle.id, tool, std::get_if<AgentTurnAddress>(&arguments),
+                         std::get_if<AgentInput>(&arguments), handle.cancellation->deadline()),
+       cancellation = handle.cancellation, completion = std::move(completion),
+       waiting = std::move(waiting)]() mutable {
+        impl->enqueue(std::move(id), std::move(line), std::move(cancellation),
+                      std::move(completion), std::move(waiting));
+      });
   return handle;
 }
 
 void RelayConnection::cancel(const RelayCall& call) {
   if (!call.cancellation) return;
   call.cancellation->cancel();
-  asio::dispatch(impl_->loop_, [impl = impl_, id = call.id] {
-    impl->cancelPending(id, cancelledFailure());
-  });
+  asio::dispatch(impl_->loop_,
+                 [impl = impl_, id = call.id] { impl->cancelPending(id, cancelledFailure()); });
 }
 
 void RelayConnection::holdReplies(bool hold) {

@@ -12,10 +12,10 @@
 #include <optional>
 #include <string>
 
+#include "base/failure.h"
+#include "base/tool.h"
 #include "platform/platform.h"
 #include "relay/endpoint.h"
-#include "base/tool.h"
-#include "base/failure.h"
 #include "wire/json_view.h"
 #include "wire/relay_records.h"
 #include "wire/tool_arguments.h"

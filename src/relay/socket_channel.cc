@@ -119,12 +119,13 @@ void AgentSocket::write() {
   writing_.swap(queued_);
   pieces_.clear();
   for (const std::string& line : writing_) pieces_.push_back(asio::buffer(line));
-  asio::async_write(socket_, pieces_, [self = shared_from_this()](asio::error_code error, std::size_t) {
-    self->writing_.clear();
-    if (self->closed_) return;
-    if (error) return self->shutDown();
-    if (!self->queued_.empty()) self->write();
-  });
+  asio::async_write(socket_, pieces_,
+                    [self = shared_from_this()](asio::error_code error, std::size_t) {
+                      self->writing_.clear();
+                      if (self->closed_) return;
+                      if (error) return self->shutDown();
+                      if (!self->queued_.empty()) self->write();
+                    });
 }
 
 void AgentSocket::shutDown() {

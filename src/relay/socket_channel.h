@@ -63,8 +63,8 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   void holdInput(bool hold);
 
  private:
-  using Socket = asio::basic_stream_socket<asio::local::stream_protocol,
-                                           asio::io_context::executor_type>;
+  using Socket =
+      asio::basic_stream_socket<asio::local::stream_protocol, asio::io_context::executor_type>;
 
   AgentSocket(int descriptor, asio::io_context& loop, OnLine onLine, OnClose onClose,
               std::size_t maxLine);

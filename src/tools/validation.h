@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "tools/catalogue.h"
 #include "base/failure.h"
+#include "tools/catalogue.h"
 #include "wire/json_value.h"
 #include "wire/tool_arguments.h"
 

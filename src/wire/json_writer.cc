@@ -189,7 +189,8 @@ const char* plainEnd(std::string_view text, bool escapeSlash) {
   const char* at = text.data();
   for (; last - at >= static_cast<std::ptrdiff_t>(BlockEscapes::kSize); at += BlockEscapes::kSize) {
     const BlockEscapes block = scan(at, escapeSlash);
-    if (const unsigned any = block.pairs | block.controls; any != 0) return at + std::countr_zero(any);
+    if (const unsigned any = block.pairs | block.controls; any != 0)
+      return at + std::countr_zero(any);
   }
   // Fewer than sixteen bytes are left: eight of them at once when they can be, as most keys
   // and short strings are, then byte by byte.

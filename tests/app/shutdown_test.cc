@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "app/command.h"
-#include "support/test_server.h"
 #include "support/fake_application.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 #include "wire/json_reader.h"
 
 namespace pallax {

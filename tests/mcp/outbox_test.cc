@@ -1,6 +1,6 @@
 // The outbox over a pipe: lines queued while the client is slow, over many turns of the loop,
-// are written later, whole and in order; a client that is gone lets the server go on; finish() keeps to its grace whatever the
-// client does.
+// are written later, whole and in order; a client that is gone lets the server go on; finish()
+// keeps to its grace whatever the client does.
 #include "mcp/outbox.h"
 
 #include <gtest/gtest.h>

@@ -609,8 +609,8 @@ TEST_F(RelayTest, ACallThatWaitsForTheApplicationHearsSoUntilItIsWritten) {
   // A call that the application takes at once never waits, and hears nothing.
   Waits waits;
   Call atOnce;
-  atOnce.handle = relay_->call(AgentTool::fetchState, AgentInput{}, atOnce.completion(),
-                               waits.listener());
+  atOnce.handle =
+      relay_->call(AgentTool::fetchState, AgentInput{}, atOnce.completion(), waits.listener());
   EXPECT_TRUE(atOnce.wait().ok());
   EXPECT_TRUE(waits.await(0).empty());
 }

@@ -7,10 +7,10 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <functional>
-#include <future>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,18 +64,18 @@ TEST(SocketChannelBoundTest, ALineOverSeveralReadsIsMeasuredFromItsStart) {
     };
     onLoop([&] {
       socket = AgentSocket::make(
-        ends[0], context,
-        [&](std::string_view line) {
-          std::lock_guard lock(mutex);
-          lines.emplace_back(line);
-          changed.notify_all();
-        },
-        [&] {
-          std::lock_guard lock(mutex);
-          closed = true;
-          changed.notify_all();
-        },
-        kBound);
+          ends[0], context,
+          [&](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+            changed.notify_all();
+          },
+          [&] {
+            std::lock_guard lock(mutex);
+            closed = true;
+            changed.notify_all();
+          },
+          kBound);
     });
     for (const std::string& piece : each.pieces) {
       EXPECT_EQ(::send(ends[1], piece.data(), piece.size(), MSG_NOSIGNAL),

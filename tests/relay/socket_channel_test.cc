@@ -140,9 +140,9 @@ TEST_F(ChannelTest, EndOfFileDropsAnUnterminatedTailAndClosesOnce) {
   ::shutdown(peer_, SHUT_WR);
   ASSERT_TRUE(waitFor([&] { return closes_ == 1; }));
   EXPECT_EQ(lines(), std::vector<std::string>{"done"});
-  EXPECT_EQ(peerRead(1), "");                          // our descriptor is closed
-  onLoop([this] { socket_->send("dropped"); });        // after the end: dropped, no fault
-  onLoop([this] { socket_->close(); });                // closing again changes nothing
+  EXPECT_EQ(peerRead(1), "");                    // our descriptor is closed
+  onLoop([this] { socket_->send("dropped"); });  // after the end: dropped, no fault
+  onLoop([this] { socket_->close(); });          // closing again changes nothing
   onLoop([] {});
   EXPECT_EQ(closes(), 1);
 }

@@ -1,8 +1,5 @@
 #include "support/fake_application.h"
 
-#include "wire/json_reader.h"
-#include "wire/json_writer.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +13,9 @@
 #include <filesystem>
 #include <system_error>
 #include <utility>
+
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
 
 namespace pallax::testing {
 namespace {

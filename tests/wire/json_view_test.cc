@@ -19,7 +19,8 @@ namespace {
 Outcome<std::string> clientText(const std::string& value) {
   const std::string line = R"({"id":"A","value":)" + value + "}" + std::string(kJsonPadding, ' ');
   AgentReplyReader reader;
-  Outcome<AgentReplyView> reply = reader.read(std::string_view(line).substr(0, line.size() - kJsonPadding));
+  Outcome<AgentReplyView> reply =
+      reader.read(std::string_view(line).substr(0, line.size() - kJsonPadding));
   if (!reply) return reply.error();
   std::string text;
   reply->value->write(text);
@@ -29,8 +30,11 @@ Outcome<std::string> clientText(const std::string& value) {
 TEST(JsonViewTest, WritesTheClientsForm) {
   std::string many = "{";
   std::string manySorted = "{";
-  for (int i = 30; i >= 0; --i) many += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + (i ? "," : "}");
-  for (int i = 0; i <= 30; ++i) manySorted += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + (i < 30 ? "," : "}");
+  for (int i = 30; i >= 0; --i)
+    many += "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + (i ? "," : "}");
+  for (int i = 0; i <= 30; ++i)
+    manySorted +=
+        "\"k" + std::to_string(100 + i) + "\":" + std::to_string(i) + (i < 30 ? "," : "}");
   const struct {
     std::string value;
     std::string client;
