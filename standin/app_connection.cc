@@ -5,7 +5,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
-#include "relay/agent_cancellation.h"
+#include "base/clock.h"
 #include "wire/json_reader.h"
 #include "wire/relay_records.h"
 

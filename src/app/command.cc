@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
 #include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/server_surface.h"
 #include "mcp/server.h"
@@ -18,7 +17,9 @@
 namespace pallax {
 namespace {
 
-/// The variables that a test runner sets in its host process.
+/// The variables that the application's test runner sets in the processes it hosts. Started
+/// inside a test run, the command would open the user's Pallax from the test, and relay the
+/// test's calls to it: it refuses to start instead.
 constexpr std::array<std::string_view, 3> kTestHostVariables = {
     "XCTestConfigurationFilePath", "XCTestBundlePath", "XCTestSessionIdentifier"};
 
@@ -44,26 +45,37 @@ std::optional<StartupError> runCommand(std::span<char* const> arguments, char* c
   }
   auto endpoint = AgentEndpoint::current(platform);
   if (!endpoint) return endpoint.error();
-  serveCommand(std::move(*endpoint), platform, std::make_shared<mcp::DescriptorTransport>());
+  serveCommand(std::move(*endpoint), platform, STDIN_FILENO, STDOUT_FILENO);
   return std::nullopt;
 }
 
-void serveCommand(AgentEndpoint endpoint, Platform& platform,
-                  std::shared_ptr<mcp::LineTransport> transport) {
-  // One loop for the relay and the server, run by a thread of its own: a call goes out, and
-  // its answer comes back, without a hand-over between threads. This thread reads the input.
+void serveCommand(AgentEndpoint endpoint, Platform& platform, int input, int output) {
+  // One loop for the client and the application, run by this thread: nothing is handed over
+  // between threads, and nothing locks.
   asio::io_context loop(1);
-  auto work = asio::make_work_guard(loop);
-  std::thread looping([&loop] { loop.run(); });
-
   RelayConnection relay(std::move(endpoint), platform, loop);
-  mcp::Server server(serverSetup(), loop);
+  mcp::Server server(serverSetup());
   registerHandlers(server, relay);
-  server.serve(std::move(transport));
-  relay.stop();
-  // Nothing goes before the loop has run every piece of work that stopping left on it.
-  work.reset();
-  looping.join();
+  mcp::LineTransport transport(loop, input, output);
+
+  // The ways hosts and people end the command: the descriptors it shares are given back as
+  // they came, then the signal ends it as it would have.
+  asio::signal_set endings(loop, SIGINT, SIGTERM, SIGHUP);
+  endings.async_wait([&transport](const asio::error_code& error, int signal) {
+    if (error) return;
+    transport.letGo();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
+
+  bool served = false;
+  server.serve(transport, [&] {
+    relay.stop();
+    endings.cancel();
+    served = true;
+  });
+  while (!served && loop.run_one() > 0) {
+  }
 }
 
 void reportFailureAndExit(const StartupError& error) {

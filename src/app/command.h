@@ -3,12 +3,10 @@
 // tool call live beside it in server_surface.h and tool_call.h.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <span>
 
 #include "base/failure.h"
-#include "mcp/transport.h"
 #include "platform/platform.h"
 #include "relay/endpoint.h"
 
@@ -20,11 +18,12 @@ namespace pallax {
 std::optional<StartupError> runCommand(std::span<char* const> arguments, char* const* environment,
                                        Platform& platform);
 
-/// Serves MCP on `transport` for the application at `endpoint` until the input ends, then
-/// stops in order: the server drops the calls still in flight, the relay stops, and the loop
-/// that they share runs the work that this left before anything goes.
-void serveCommand(AgentEndpoint endpoint, Platform& platform,
-                  std::shared_ptr<mcp::LineTransport> transport);
+/// Serves MCP on the descriptors `input` and `output` for the application at `endpoint`, on
+/// one loop that this thread runs, until the input ends; then stops in order: the calls still
+/// in flight are dropped, what was answered is written for a second at most, and the relay
+/// stops. The descriptors stay open, with the flags they came with, also when SIGINT, SIGTERM
+/// or SIGHUP ends the process meanwhile.
+void serveCommand(AgentEndpoint endpoint, Platform& platform, int input = 0, int output = 1);
 
 /// Writes the error's one line to standard error and exits with status 1.
 [[noreturn]] void reportFailureAndExit(const StartupError& error);

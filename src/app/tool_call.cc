@@ -75,11 +75,14 @@ AgentClientInfo clientInfoFrom(const AgentValue* clientInfo) {
 }
 
 void writeToolResult(std::string_view valueText, bool isError, mcp::ResultWriter& result) {
-  std::string& content = result.member("content");
-  content.reserve(content.size() + 2 * valueText.size() + valueText.size() / 8 + 128);
-  content += R"([{"text":)";
-  writeJSONString(valueText, false, content);
-  content += R"(,"type":"text"}])";
+  // Room for the text item, whose escaping adds a little to most values (a fifth to a large
+  // sample); once it is written, room for the rest, which is known then.
+  std::string& line = result.member("content");
+  line.reserve(line.size() + valueText.size() + valueText.size() / 4 + 64);
+  line += R"([{"text":)";
+  writeJSONString(valueText, false, line);
+  line += R"(,"type":"text"}])";
+  line.reserve(line.size() + valueText.size() + 128);
   result.member("isError") += isError ? "true" : "false";
   result.member("structuredContent") += valueText;
 }

@@ -2,28 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/post.hpp>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <future>
-#include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "mcp/outbox.h"
 #include "mcp/response.h"
 #include "wire/json_writer.h"
 
 namespace pallax::mcp {
 namespace {
 
-/// How much input may wait for the loop before the reading thread waits too.
-constexpr std::size_t kInputBacklog = std::size_t{1} << 20;
-
-/// How long serve() keeps writing, once serving has ended, what was answered.
+/// How long the transport keeps writing, once serving has ended, what was answered.
 constexpr std::chrono::milliseconds kStopGrace(1000);
 
 /// A line that holds no message at all; it is skipped like the whitespace between messages.
@@ -96,50 +87,15 @@ std::string serverMetaOf(const ServerIdentity& identity) {
   return toJSON(meta, kClientStyle);
 }
 
-/// The lines read and not yet taken by the loop, handed from the reading thread to the loop a
-/// read's worth at a time. The reader waits while too much waits here; the end of input comes
-/// after every line before it.
-class Inbox {
- public:
-  /// Queues the lines of one read, then the end of input when `ended`; true when nothing was
-  /// waiting, so that the loop must be told. Waits while more than kInputBacklog waits.
-  bool put(std::vector<InputLine> lines, bool ended) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return bytes_ <= kInputBacklog; });
-    const bool wasEmpty = batches_.empty() && !ended_;
-    for (const InputLine& line : lines) bytes_ += line.text.size();
-    if (!lines.empty()) batches_.push_back(std::move(lines));
-    ended_ = ended;
-    return wasEmpty;
-  }
-
-  /// Everything that waits, in order, and whether the input has ended after it.
-  bool take(std::deque<std::vector<InputLine>>& into) {
-    std::lock_guard lock(mutex_);
-    for (auto& batch : batches_) into.push_back(std::move(batch));
-    batches_.clear();
-    return ended_;
-  }
-
-  /// `bytes` of lines taken have been dispatched.
-  void dispatched(std::size_t bytes) {
-    std::lock_guard lock(mutex_);
-    const bool wasFull = bytes_ > kInputBacklog;
-    bytes_ -= bytes;
-    if (wasFull && bytes_ <= kInputBacklog) room_.notify_one();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable room_;  ///< room was made
-  std::deque<std::vector<InputLine>> batches_;
-  std::size_t bytes_ = 0;  ///< of the lines put and not yet dispatched
-  bool ended_ = false;
-};
+/// The detail of the refusal of a request beyond kMaxRequestsInFlight.
+std::string tooManyRequestsDetail() {
+  return std::to_string(kMaxRequestsInFlight) +
+         " requests are waiting for their answers; send it again once one is answered.";
+}
 
 }  // namespace
 
-/// Everything below but the inbox, the outbox and `loop` is touched on the loop only.
+/// Everything here is touched on the loop only.
 struct Server::Impl : std::enable_shared_from_this<Impl> {
   /// A registered method, with the members its current-revision results carry.
   struct Entry {
@@ -149,20 +105,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     AddedMembers added;
   };
 
-  Impl(ServerSetup serverSetup, asio::io_context& context, std::size_t backlog)
-      : loop(context),
-        outputBacklog(backlog),
+  Impl(ServerSetup serverSetup, std::size_t backlog)
+      : outputBacklog(backlog),
         setup(std::move(serverSetup)),
         serverMeta(serverMetaOf(setup.identity)),
         currentAdded(serverMeta, std::nullopt),
         discoveryAdded(serverMeta, setup.discovery) {}
 
-  /// Dispatches what the reading thread has handed on, unless the output is full; once the
-  /// input has ended and every line is dispatched, ends serving.
-  void pump();
-  void dispatch(InputLine& input);
-  /// Requests in flight are dropped, unanswered, and the last lines go to the outbox.
-  void endServing();
+  void dispatch(const FramedLine& input);
+  /// Requests in flight are dropped, unanswered, and what was answered is written.
+  void endServing(std::function<void()> served);
   void call(Message& message);
   void cancel(const AgentValue& params);
 
@@ -179,15 +131,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void discover(const Request& request);
   void discoverWithoutRevision(const Request& request);
   AgentValue initializeResult(const AgentValue& params) const;
-  /// Queues a line for the client, and tells the embedder when the output has become full.
+  /// Queues a line for the client; once the output is full, no input is taken and the
+  /// embedder is told.
   void send(std::string line);
-  void drained();
+  /// A write has ended: once the output has drained, input is taken again.
+  void written();
   /// Takes `request` out of the table; false when it was answered or dropped already.
   bool release(Request::State& request);
   void complete(Request::State& request, HandlerResult result);
   void closeRequests();
 
-  asio::io_context& loop;
   const std::size_t outputBacklog;
   const ServerSetup setup;
   /// The `_meta` of every current-revision result: the server's identity.
@@ -199,13 +152,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   InitializeHook initializeHook;
   BacklogHook backlogHook;
 
-  Inbox inbox;
-  std::unique_ptr<Outbox> outbox;  ///< set by serve() before any line reaches the loop
-  /// The lines taken from the inbox, not yet dispatched; the first of them from `next` on.
-  std::deque<std::vector<InputLine>> taken;
-  std::size_t next = 0;
-  bool inputEnded = false;
-  std::promise<void> served;  ///< set once serving has ended on the loop
+  LineTransport* transport = nullptr;  ///< while serving
 
   bool initialized = false;
   bool full = false;  ///< the output is past the backlog: no input is taken
@@ -290,25 +237,7 @@ void Request::progress(std::string_view message) const {
 
 // Server::Impl
 
-void Server::Impl::pump() {
-  if (stopped) return;
-  inputEnded = inbox.take(taken);
-  while (!full && !taken.empty()) {
-    std::vector<InputLine>& batch = taken.front();
-    std::size_t bytes = 0;
-    while (!full && next < batch.size()) {
-      bytes += batch[next].text.size();
-      dispatch(batch[next++]);
-    }
-    inbox.dispatched(bytes);
-    if (next < batch.size()) return;  // the rest once the output drains
-    taken.pop_front();
-    next = 0;
-  }
-  if (taken.empty() && inputEnded) endServing();
-}
-
-void Server::Impl::dispatch(InputLine& input) {
+void Server::Impl::dispatch(const FramedLine& input) {
   if (input.overlong) {
     send(errorLine(nullptr, {ErrorCode::parseError, "The line is too long."}));
     return;
@@ -330,10 +259,9 @@ void Server::Impl::dispatch(InputLine& input) {
   }
 }
 
-void Server::Impl::endServing() {
+void Server::Impl::endServing(std::function<void()> served) {
   closeRequests();
-  outbox->flush();
-  served.set_value();
+  transport->finish(kStopGrace, std::move(served));
 }
 
 void Server::Impl::call(Message& message) {
@@ -348,7 +276,7 @@ void Server::Impl::call(Message& message) {
 
   if (entry != methods.end() && entry->second.method.answersLater &&
       inFlight.size() >= kMaxRequestsInFlight) {
-    send(errorLine(message.id, {ErrorCode::tooManyRequests, std::string(kTooManyRequestsDetail)}));
+    send(errorLine(message.id, {ErrorCode::tooManyRequests, tooManyRequestsDetail()}));
     return;
   }
 
@@ -423,24 +351,20 @@ AgentValue Server::Impl::initializeResult(const AgentValue& params) const {
 }
 
 void Server::Impl::send(std::string line) {
-  if (stopped || !outbox) return;
-  if (outbox->push(std::move(line))) {
-    // The lines that the rest of this turn sends join this one; they go out together.
-    asio::post(loop, [weak = weak_from_this()] {
-      if (std::shared_ptr<Impl> self = weak.lock(); self && !self->stopped) self->outbox->flush();
-    });
-  }
-  if (!full && outbox->full()) {
+  if (stopped || !transport) return;
+  transport->send(std::move(line));
+  if (!full && transport->waiting() > outputBacklog) {
     full = true;
+    transport->holdInput(true);
     if (backlogHook) backlogHook(true);
   }
 }
 
-void Server::Impl::drained() {
-  if (!full || stopped || outbox->full()) return;
+void Server::Impl::written() {
+  if (!full || stopped || transport->waiting() > outputBacklog) return;
   full = false;
   if (backlogHook) backlogHook(false);
-  pump();
+  transport->holdInput(false);
 }
 
 bool Server::Impl::release(Request::State& request) {
@@ -478,8 +402,8 @@ void Server::Impl::closeRequests() {
 
 // Server
 
-Server::Server(ServerSetup setup, asio::io_context& loop, std::size_t outputBacklog)
-    : impl_(std::make_shared<Impl>(std::move(setup), loop, outputBacklog)) {}
+Server::Server(ServerSetup setup, std::size_t outputBacklog)
+    : impl_(std::make_shared<Impl>(std::move(setup), outputBacklog)) {}
 
 Server::~Server() = default;
 
@@ -492,27 +416,19 @@ void Server::onInitialize(InitializeHook hook) { impl_->initializeHook = std::mo
 
 void Server::onBacklog(BacklogHook hook) { impl_->backlogHook = std::move(hook); }
 
-void Server::serve(std::shared_ptr<LineTransport> transport) {
+void Server::serve(LineTransport& transport, std::function<void()> served) {
+  impl_->transport = &transport;
   std::weak_ptr<Impl> weak = impl_;
-  asio::io_context& loop = impl_->loop;
-  auto onLoop = [&loop, weak](void (Impl::*step)()) {
-    asio::post(loop, [weak, step] {
-      if (std::shared_ptr<Impl> impl = weak.lock()) (impl.get()->*step)();
-    });
-  };
-  impl_->outbox = std::make_unique<Outbox>(transport, impl_->outputBacklog,
-                                           [onLoop] { onLoop(&Impl::drained); });
-  std::future<void> served = impl_->served.get_future();
-  // The loop is told only when nothing was waiting: otherwise it is still taking lines, or
-  // waits for the output to drain and takes them then.
-  std::vector<InputLine> lines;
-  for (bool more = true; more;) {
-    more = transport->readLines(lines);
-    if ((!lines.empty() || !more) && impl_->inbox.put(std::exchange(lines, {}), !more))
-      onLoop(&Impl::pump);
-  }
-  served.wait();
-  impl_->outbox->finish(kStopGrace);
+  transport.start(
+      [weak](const FramedLine& line) {
+        if (std::shared_ptr<Impl> impl = weak.lock()) impl->dispatch(line);
+      },
+      [weak, served = std::move(served)]() mutable {
+        if (std::shared_ptr<Impl> impl = weak.lock()) impl->endServing(std::move(served));
+      },
+      [weak] {
+        if (std::shared_ptr<Impl> impl = weak.lock()) impl->written();
+      });
 }
 
 }  // namespace pallax::mcp

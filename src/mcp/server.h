@@ -2,7 +2,6 @@
 // not the tools: the embedder registers request handlers and an initialize hook.
 #pragma once
 
-#include <asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +24,7 @@ struct Cancelled {};
 /// A result object (its members are written in key order), an error, or no response.
 using HandlerResult = std::variant<AgentValue, RpcError, Cancelled>;
 
-/// One request in flight. Every member runs on the server's loop. The handler (or whatever
+/// One request in flight. Every member runs on the loop that serves it. The handler (or whatever
 /// it hands the request to) answers exactly once, with respond() or respondWith(); later
 /// answers are ignored.
 class Request {
@@ -114,15 +113,11 @@ inline constexpr std::size_t kOutputBacklog = std::size_t{16} << 20;
 /// so many calls waiting. A request beyond it is refused at once (tooManyRequests), and the
 /// input goes on being read, so that pings and cancellations are always served.
 inline constexpr std::size_t kMaxRequestsInFlight = 4096;
-inline constexpr std::string_view kTooManyRequestsDetail =
-    "4096 requests are waiting for their answers; send it again once one is answered.";
-static_assert(kMaxRequestsInFlight == 4096, "kTooManyRequestsDetail names the bound");
 
 class Server {
  public:
-  /// Handlers and hooks run on `loop`, which one thread runs and which must outlive the
-  /// server.
-  Server(ServerSetup setup, asio::io_context& loop, std::size_t outputBacklog = kOutputBacklog);
+  /// Handlers and hooks run on the loop of the transport served.
+  explicit Server(ServerSetup setup, std::size_t outputBacklog = kOutputBacklog);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -130,17 +125,15 @@ class Server {
   /// Registers a request method, served in both eras, replacing any other of that name,
   /// built-in ones included.
   void handle(std::string name, Method method);
-  void handle(std::string name, RequestHandler handler) {
-    handle(std::move(name), Method{std::move(handler)});
-  }
   void onInitialize(InitializeHook hook);
   void onBacklog(BacklogHook hook);
 
-  /// Serves `transport`: reads its input on the calling thread, handing the loop the lines of
-  /// each read together. Once the input has ended and the loop has dispatched every line, the
-  /// requests still in flight are dropped (they get no response), and what was answered is
-  /// written for a second at most before it returns. Once per server; not on the loop's thread.
-  void serve(std::shared_ptr<LineTransport> transport);
+  /// Serves `transport` on its loop, from now on: each line is dispatched as it is read, and
+  /// the answers of a turn of the loop go out together. Once the input has ended, the requests
+  /// still in flight are dropped (they get no response), what was answered is written for a
+  /// second at most, the transport lets its descriptors go, and `served` runs on the loop. Once
+  /// per server; the transport must outlive serving.
+  void serve(LineTransport& transport, std::function<void()> served);
 
   /// The serving state, defined in server.cc; public only so that a Request can reach it.
   struct Impl;

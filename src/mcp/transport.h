@@ -1,11 +1,13 @@
-// The line transport an MCP server speaks over: one JSON-RPC message per line.
+// The line transport an MCP server speaks over: one JSON-RPC message per line, read from one
+// descriptor and written to another with the loop's own operations.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
-#include <span>
 #include <string>
-#include <vector>
 
 #include "wire/line_framer.h"
 
@@ -15,57 +17,57 @@ namespace pallax::mcp {
 /// that memory stays bounded whatever the peer sends.
 inline constexpr std::size_t kMaxLineBytes = std::size_t{256} << 20;
 
-/// One line of input: its text without the newline (and without a carriage return before
-/// it), or, for a line longer than the bound, no text and `overlong` set.
-struct InputLine {
-  std::string text;
-  bool overlong = false;
-};
-
-/// One thread reads while another writes; each side is used by one thread at a time.
+/// Reads lines from one descriptor and writes lines to another, on the loop: reads go into the
+/// framer's room, and each write sends together every line queued while the one before was
+/// going out. Every member runs on the loop's thread.
+///
+/// How each kind of descriptor is served: pipes, sockets and terminals are waited on by the
+/// loop's reactor, which needs them non-blocking, so the transport makes them so while it
+/// serves; regular files (and the null device), which the reactor cannot wait on and which
+/// never make a read or a write wait, are read and written at once, a read per turn of the
+/// loop. Whatever the transport changed is put back when it lets its descriptors go (letGo()),
+/// since whoever gave them shares them: they stay open, with the flags that they came with.
 class LineTransport {
  public:
-  virtual ~LineTransport() = default;
-  /// Blocks for more input, and appends every line that it completes to `lines`. False once
-  /// the input has ended or cannot be read, after appending a last line without its newline.
-  virtual bool readLines(std::vector<InputLine>& lines) = 0;
-  /// Writes `lines`, each ending in its newline, in full but for the first `offset` bytes of
-  /// the first, which are written already; blocks while the peer is slow. False once the peer
-  /// is gone.
-  virtual bool write(std::span<const std::string> lines, std::size_t offset = 0) = 0;
-  /// Writes what the peer takes of `lines`, one after the other, at once, without waiting; the
-  /// count of bytes written. One that cannot write without waiting writes nothing here, and
-  /// leaves it all to write().
-  virtual std::size_t writeAtOnce(std::span<const std::string> lines) {
-    static_cast<void>(lines);
-    return 0;
-  }
-};
+  /// Gets each line read, without its newline (or a carriage return before it), lent for the
+  /// call where it lies in the framer's buffer, kJsonPadding readable bytes after it; a line
+  /// longer than the bound comes cut, with `overlong` set.
+  using OnLine = std::function<void(const FramedLine& line)>;
+  /// The input has ended (or cannot be read), after its last line.
+  using OnEnd = std::function<void()>;
+  /// A write has ended: waiting() may have fallen.
+  using OnWritten = std::function<void()>;
 
-/// A transport over two descriptors with plain blocking reads and writes: standard input
-/// and output by default, or the ends of pipes or sockets. Works with pipes, sockets, files
-/// and terminals, and never changes a descriptor's flags, which the client shares.
-class DescriptorTransport final : public LineTransport {
- public:
-  /// Whether the transport closes its descriptors when it goes. Standard input and output
-  /// stay open, so that their numbers cannot be reused by accident while a write is under way.
-  enum class Ownership { borrowed, owned };
+  /// Serves `input` and `output`, two distinct descriptors that stay its caller's.
+  LineTransport(asio::io_context& loop, int input, int output,
+                std::size_t maxLineBytes = kMaxLineBytes);
+  /// Lets the descriptors go, if it has not.
+  ~LineTransport();
+  LineTransport(const LineTransport&) = delete;
+  LineTransport& operator=(const LineTransport&) = delete;
 
-  DescriptorTransport(int input = 0, int output = 1, Ownership ownership = Ownership::borrowed,
-                      std::size_t maxLineBytes = kMaxLineBytes);
-  ~DescriptorTransport() override;
-  DescriptorTransport(const DescriptorTransport&) = delete;
-  DescriptorTransport& operator=(const DescriptorTransport&) = delete;
+  /// Starts reading: each line goes to `onLine`, then the end to `onEnd`; `onWritten` runs
+  /// after each write.
+  void start(OnLine onLine, OnEnd onEnd, OnWritten onWritten);
+  /// While held, no line is delivered and nothing more is read; on release, the lines already
+  /// read come first.
+  void holdInput(bool hold);
 
-  bool readLines(std::vector<InputLine>& lines) override;
-  bool write(std::span<const std::string> lines, std::size_t offset = 0) override;
-  std::size_t writeAtOnce(std::span<const std::string> lines) override;
+  /// Queues one line (without its newline) to go out at the end of this turn of the loop,
+  /// together with every other line queued by then. Dropped once the output is gone (its reader
+  /// has left, or it failed) or has been let go.
+  void send(std::string line);
+  /// The bytes queued and not written yet; none once the output is gone.
+  std::size_t waiting() const;
+
+  /// Writes what waits for at most `grace`, then lets the descriptors go and posts `done`.
+  void finish(std::chrono::milliseconds grace, std::function<void()> done);
+  /// Ends every read and write at once and gives the descriptors back, flags as they came.
+  void letGo();
 
  private:
-  int input_;
-  int output_;
-  Ownership ownership_;
-  LineFramer framer_;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace pallax::mcp

@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
+#include <memory>
 
 #include "platform/path.h"
+#include "platform/process_exit.h"
 
 extern char** environ;
 
@@ -119,7 +119,7 @@ Outcome<pid_t, SystemError> spawnDetached(const std::string& executable) {
   return pid;
 }
 
-/// Waits for the process `pid` (and no other) to end; its raw wait status, or none.
+/// Reaps the process `pid` (and no other), waiting for its end; its raw wait status, or none.
 std::optional<int> waitForExit(pid_t pid) {
   int status = 0;
   pid_t waited;
@@ -196,22 +196,21 @@ std::optional<std::vector<std::string>> LinuxPlatform::runningExecutables() {
   return executables;
 }
 
-Outcome<std::unique_ptr<LaunchedProcess>, SystemError> LinuxPlatform::openApplication(
-    const std::string& executable, std::function<void(int status)> onExit) {
+std::optional<SystemError> LinuxPlatform::openApplication(const std::string& executable,
+                                                          asio::io_context& loop,
+                                                          std::function<void(int status)> onExit) {
   Outcome<pid_t, SystemError> pid = spawnDetached(executable);
   if (!pid) return pid.error();
-  try {
-    std::thread([pid = *pid, onExit = std::move(onExit)] {
-      onExit(exitStatus(waitForExit(pid)));
-    }).detach();
-  } catch (const std::system_error& error) {
-    // With no thread to wait for it the process would stay a zombie, its exit unreported:
-    // it is stopped and reaped here, and the launch fails.
+  std::optional<SystemError> unwatched =
+      watchExit(*pid, loop,
+                [pid = *pid, onExit = std::move(onExit)] { onExit(exitStatus(waitForExit(pid))); });
+  if (unwatched) {
+    // Unwatched, the process would stay a zombie, its exit unreported: it is stopped and
+    // reaped here, and the launch fails.
     ::kill(*pid, SIGKILL);
     waitForExit(*pid);
-    return SystemError{error.code().value()};
   }
-  return std::make_unique<LaunchedProcess>();
+  return unwatched;
 }
 
 Platform& systemPlatform() {

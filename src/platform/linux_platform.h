@@ -23,11 +23,11 @@ class LinuxPlatform final : public Platform {
   std::optional<std::vector<std::string>> runningExecutables() override;
 
   /// Starts `executable` in a session of its own, with the null device for its standard
-  /// streams, no other inherited descriptor and default signal handling. A thread of its
-  /// own waits for that one process, so its exit is reaped and reported even after the
-  /// handle is dropped: the exit code, or 128 plus the signal that ended it.
-  Outcome<std::unique_ptr<LaunchedProcess>, SystemError> openApplication(
-      const std::string& executable, std::function<void(int status)> onExit) override;
+  /// streams, no other inherited descriptor and default signal handling. Its end is heard on
+  /// the loop (process_exit.h), which reaps it and reports the exit code, or 128 plus the
+  /// signal that ended it.
+  std::optional<SystemError> openApplication(const std::string& executable, asio::io_context& loop,
+                                             std::function<void(int status)> onExit) override;
 };
 
 }  // namespace pallax

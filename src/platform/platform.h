@@ -1,9 +1,13 @@
-// The operating-system services the command needs, behind one seam so that tests can fake
-// them and another system can be added beside Linux.
+// The operating-system services the command needs, so that tests can fake them and another
+// system can be added beside Linux. Two mechanisms make the seam:
+//   - the virtual Platform below, for what tests fake: the executable path, the per-user
+//     directory, the bundle reader, the process list and the launcher;
+//   - files chosen when linking, for what tests need not fake: the socket peer's user
+//     (socket_peer_*), a launched process's end (process_exit_*) and the allocator's setting
+//     (memory_*), each with a portable fallback beside the Linux file.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,14 +15,11 @@
 
 #include "base/failure.h"
 
-namespace pallax {
+namespace asio {
+class io_context;
+}  // namespace asio
 
-/// A started application process. Dropping the handle neither kills nor forgets the process:
-/// its exit is still reaped and reported.
-class LaunchedProcess {
- public:
-  virtual ~LaunchedProcess() = default;
-};
+namespace pallax {
 
 class Platform {
  public:
@@ -39,10 +40,11 @@ class Platform {
   virtual std::optional<std::vector<std::string>> runningExecutables() = 0;
 
   /// Starts `executable` with no arguments as an independent process that outlives the
-  /// command. `onExit` is called once, from any thread, with the process's exit status
-  /// when it ends. Fails when the process cannot be started.
-  virtual Outcome<std::unique_ptr<LaunchedProcess>, SystemError> openApplication(
-      const std::string& executable, std::function<void(int status)> onExit) = 0;
+  /// command. `onExit` runs once on `loop` with the process's exit status when it ends, unless
+  /// the loop has gone by then. Fails when the process cannot be started.
+  virtual std::optional<SystemError> openApplication(const std::string& executable,
+                                                     asio::io_context& loop,
+                                                     std::function<void(int status)> onExit) = 0;
 };
 
 /// The platform of the machine the command runs on.

@@ -6,14 +6,14 @@
 //                       and writes.
 //   relay_connection.h  the one connection: pending calls, hello, replies, disconnects.
 //   launch.h            whether the bundle's application runs, and the report of a failed open.
-//   agent_cancellation.h  a call's cancellation flag and deadline, on the monotonic clock.
 //   request_id.h        the random ids of request lines.
 //
-// All relay state lives on the loop that the command lends the relay (an Asio io_context that
-// one thread runs); other threads reach it only through RelayConnection's operations, which
-// post to it. The relay returns what the application answered, a value (lent for the call) or a
-// failure, and tells a call that waits for the application that it does; the client's form of
-// either is the MCP edge's business.
+// The relay belongs to the loop that the command lends it (an Asio io_context that one thread
+// runs): its operations are called there, and all its state, timers and socket live there, so
+// nothing in it locks. A call's deadline is kept beside it in the table of pending calls, on
+// the monotonic clock of base/clock.h. The relay returns what the application answered, a
+// value (lent for the call) or a failure, and tells a call that waits for the application that
+// it does; the client's form of either is the MCP edge's business.
 #pragma once
 
 #include "relay/endpoint.h"

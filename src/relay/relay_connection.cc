@@ -1,17 +1,14 @@
 #include "relay/relay_connection.h"
 
-#include <asio/dispatch.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "relay/agent_cancellation.h"
+#include "base/clock.h"
 #include "relay/launch.h"
 #include "relay/request_id.h"
 #include "relay/socket_channel.h"
@@ -50,25 +47,18 @@ struct IdHash {
 
 }  // namespace
 
-/// All relay state, touched only on the loop. Work posted from other threads holds the Impl;
-/// the relay's own waits hold it weakly; a launched process's exit, which a thread of the
-/// system's reports, reaches the loop through a LaunchWatch, which never holds it.
+/// All relay state, touched only on the loop. What waits on the loop for the relay (timers,
+/// the socket's callbacks, a launched process's end) holds it weakly, and finds it gone once the
+/// relay has gone.
 struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   /// A call awaiting its reply. Its request line is written when the call is made, and
   /// leaves the entry when it is sent: a call is sent once at most.
   struct Pending {
     std::string line;
-    std::shared_ptr<AgentCancellation> cancellation;
+    std::uint64_t deadline = 0;  ///< on uptimeNanoseconds()'s clock
     Completion completion;
     Waiting waiting;
     bool sent = false;
-  };
-
-  /// Where a launched process's exit goes: the loop, while the relay is there to hear it.
-  struct LaunchWatch {
-    explicit LaunchWatch(asio::io_context* context) : loop(context) {}
-    std::mutex mutex;
-    asio::io_context* loop;  ///< none once the relay has gone
   };
 
   Impl(AgentEndpoint endpoint, Platform& platform, asio::io_context& loop, RelayTimings timings)
@@ -76,17 +66,10 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
         endpoint_(std::move(endpoint)),
         platform_(platform),
         timings_(timings),
-        launchWatch_(std::make_shared<LaunchWatch>(&loop)),
         retryTimer_(loop),
         deadlineTimer_(loop) {}
 
-  ~Impl() {
-    std::lock_guard lock(launchWatch_->mutex);
-    launchWatch_->loop = nullptr;
-  }
-
-  void enqueue(std::string id, std::string line, std::shared_ptr<AgentCancellation> cancellation,
-               Completion completion, Waiting waiting);
+  void enqueue(std::string id, Pending call);
   /// Tells every call that waits for the connection why, and when to tell them again.
   void reportWait(std::uint64_t now);
   void connectIfNeeded();
@@ -95,8 +78,7 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void attemptConnection(Generation attempt, std::uint64_t deadline, bool mayLaunch);
   void connected(int descriptor);
   void sendHello();
-  void transmit(const std::string& id);
-  /// Sends the pending call `id` unless it has ended at `now`.
+  /// Sends the pending call `id`, unless its deadline has passed at `now`.
   void transmit(const std::string& id, Pending& entry, std::uint64_t now);
   void transmitAll();
   void cancelPending(const std::string& id, const AgentFailure& failure);
@@ -138,8 +120,6 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   using PendingTable = std::unordered_map<std::string, Pending, IdHash, std::equal_to<>>;
   PendingTable pending_;
   std::optional<AgentFailure> sessionFailure_;
-  std::unique_ptr<LaunchedProcess> launchProcess_;
-  std::shared_ptr<LaunchWatch> launchWatch_;
   asio::steady_timer retryTimer_;
   /// The deadline of every pending call, earliest first, with the call's key in pending_
   /// (which stays where it is while the call is pending).
@@ -149,25 +129,22 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   bool stopped_ = false;
 };
 
-void RelayConnection::Impl::enqueue(std::string id, std::string line,
-                                    std::shared_ptr<AgentCancellation> cancellation,
-                                    Completion completion, Waiting waiting) {
-  const std::uint64_t now = uptimeNanoseconds();
-  if (stopped_ || cancellation->hasEnded(now)) return completion(cancelledFailure());
-  if (!client_) return completion(notInitializedFailure());
+void RelayConnection::Impl::enqueue(std::string id, Pending call) {
+  // Admitted where it is made, so that nothing can cancel it, nor its deadline pass, before.
+  if (stopped_) return call.completion(cancelledFailure());
+  if (!client_) return call.completion(notInitializedFailure());
 
-  std::uint64_t deadline = cancellation->deadline();
+  const std::uint64_t deadline = call.deadline;
   auto [entry, fresh] = pending_.try_emplace(std::move(id));
-  if (!fresh) return completion(cancelledFailure());  // an id in use: never sent
-  entry->second =
-      Pending{std::move(line), std::move(cancellation), std::move(completion), std::move(waiting)};
+  if (!fresh) return call.completion(cancelledFailure());  // an id in use: never sent
+  entry->second = std::move(call);
   const std::string& key = entry->first;
 
   deadlines_.emplace(deadline, &key);
   if (deadlineArmed_ == 0 || deadline < deadlineArmed_) armDeadlineTimer(deadline);
 
   if (sessionFailure_ && socket_) return finish(key, *sessionFailure_);
-  if (socket_) return transmit(key, entry->second, now);
+  if (socket_) return transmit(key, entry->second, uptimeNanoseconds());
   // A call that joins a cycle already waiting hears so at once; the others once it begins.
   if (nextWaitReport_ != 0 && entry->second.waiting) entry->second.waiting(wait_);
   connectIfNeeded();
@@ -258,30 +235,31 @@ void RelayConnection::Impl::sendHello() {
   socket_->send(encodeRequest(hello));
 }
 
-void RelayConnection::Impl::transmit(const std::string& id) {
-  if (!socket_ || !client_) return;
-  auto found = pending_.find(id);
-  if (found != pending_.end()) transmit(id, found->second, uptimeNanoseconds());
-}
-
 void RelayConnection::Impl::transmit(const std::string& id, Pending& entry, std::uint64_t now) {
   if (entry.sent) return;
-  if (entry.cancellation->hasEnded(now)) return cancelPending(id, cancelledFailure());
+  // The deadline timer may not have run yet for a deadline that has passed: the call ends here
+  // all the same, and the application never sees it.
+  if (now >= entry.deadline) return cancelPending(id, cancelledFailure());
   entry.sent = true;
   socket_->send(std::move(entry.line));
 }
 
 void RelayConnection::Impl::transmitAll() {
+  // The ids first: a call that ends here leaves the table, and its caller may make another.
   std::vector<std::string> ids;
   ids.reserve(pending_.size());
   for (const auto& [id, entry] : pending_) ids.push_back(id);
-  for (const std::string& id : ids) transmit(id);
+  const std::uint64_t now = uptimeNanoseconds();
+  for (const std::string& id : ids) {
+    if (!socket_ || !client_) return;
+    auto found = pending_.find(id);
+    if (found != pending_.end()) transmit(id, found->second, now);
+  }
 }
 
 void RelayConnection::Impl::cancelPending(const std::string& id, const AgentFailure& failure) {
   auto found = pending_.find(id);
   if (found == pending_.end()) return;
-  found->second.cancellation->cancel();
   // The application hears only of requests it has seen.
   if (found->second.sent && socket_) {
     AgentRequest cancel;
@@ -326,10 +304,7 @@ void RelayConnection::Impl::stop() {
   deadlineTimer_.cancel();
   deadlines_.clear();
   PendingTable ended = std::exchange(pending_, {});
-  for (auto& [id, entry] : ended) {
-    entry.cancellation->cancel();
-    entry.completion(cancelledFailure());
-  }
+  for (auto& [id, entry] : ended) entry.completion(cancelledFailure());
   if (socket_) {
     closeSocket();
     socket_.reset();
@@ -338,22 +313,14 @@ void RelayConnection::Impl::stop() {
 }
 
 void RelayConnection::Impl::launchApplication(Generation attempt, const std::string& executable) {
-  // The exit is reported from a thread of the platform's, which reaches the relay only through
-  // the watch and a weak pointer.
-  auto process = platform_.openApplication(
-      executable, [watch = launchWatch_, relay = weak_from_this(), attempt](int status) {
-        std::lock_guard lock(watch->mutex);
-        if (!watch->loop) return;
-        asio::post(*watch->loop, [relay, status, attempt] {
-          if (std::shared_ptr<Impl> self = relay.lock()) self->launchEnded(status, attempt);
-        });
+  std::optional<SystemError> failed =
+      platform_.openApplication(executable, loop_, [weak = weak_from_this(), attempt](int status) {
+        if (std::shared_ptr<Impl> self = weak.lock()) self->launchEnded(status, attempt);
       });
-  if (!process) return launchFailed(attempt);
-  launchProcess_ = std::move(process).value();
+  if (failed) launchFailed(attempt);
 }
 
 void RelayConnection::Impl::launchEnded(int status, Generation attempt) {
-  launchProcess_.reset();
   if (status != 0) launchFailed(attempt);
 }
 
@@ -389,7 +356,7 @@ void RelayConnection::Impl::expireDeadlines() {
 void RelayConnection::Impl::finish(std::string_view id, Outcome<JsonView> outcome) {
   auto found = pending_.find(id);
   if (found == pending_.end()) return;
-  deadlines_.erase({found->second.cancellation->deadline(), &found->first});
+  deadlines_.erase({found->second.deadline, &found->first});
   auto node = pending_.extract(found);
   node.mapped().completion(std::move(outcome));
 }
@@ -408,48 +375,30 @@ RelayConnection::RelayConnection(AgentEndpoint endpoint, Platform& platform, asi
 
 RelayConnection::~RelayConnection() = default;
 
-// Work made on the loop's own thread is done at once, in the order made; from any other thread
-// it is posted to the loop, in the order posted, holding the relay until it has run.
-
-void RelayConnection::setClient(AgentClientInfo client) {
-  asio::dispatch(impl_->loop_, [impl = impl_, client = std::move(client)]() mutable {
-    impl->client_ = std::move(client);
-  });
-}
+void RelayConnection::setClient(AgentClientInfo client) { impl_->client_ = std::move(client); }
 
 RelayCall RelayConnection::call(AgentTool tool, const AgentCallArguments& arguments,
                                 Completion completion, Waiting waiting) {
-  RelayCall handle{makeRequestID(),
-                   std::make_shared<AgentCancellation>(after(impl_->timings_.callTimeout))};
-  asio::dispatch(
-      impl_->loop_,
-      [impl = impl_, id = handle.id,
-       line = encodeCall(handle.id, tool, std::get_if<AgentTurnAddress>(&arguments),
-                         std::get_if<AgentInput>(&arguments), handle.cancellation->deadline()),
-       cancellation = handle.cancellation, completion = std::move(completion),
-       waiting = std::move(waiting)]() mutable {
-        impl->enqueue(std::move(id), std::move(line), std::move(cancellation),
-                      std::move(completion), std::move(waiting));
-      });
+  RelayCall handle{makeRequestID()};
+  Impl::Pending call;
+  call.deadline = after(impl_->timings_.callTimeout);
+  call.line = encodeCall(handle.id, tool, std::get_if<AgentTurnAddress>(&arguments),
+                         std::get_if<AgentInput>(&arguments), call.deadline);
+  call.completion = std::move(completion);
+  call.waiting = std::move(waiting);
+  impl_->enqueue(handle.id, std::move(call));
   return handle;
 }
 
 void RelayConnection::cancel(const RelayCall& call) {
-  if (!call.cancellation) return;
-  call.cancellation->cancel();
-  asio::dispatch(impl_->loop_,
-                 [impl = impl_, id = call.id] { impl->cancelPending(id, cancelledFailure()); });
+  impl_->cancelPending(call.id, cancelledFailure());
 }
 
 void RelayConnection::holdReplies(bool hold) {
-  asio::dispatch(impl_->loop_, [impl = impl_, hold] {
-    impl->repliesHeld_ = hold;
-    if (impl->socket_) impl->socket_->holdInput(hold);
-  });
+  impl_->repliesHeld_ = hold;
+  if (impl_->socket_) impl_->socket_->holdInput(hold);
 }
 
-void RelayConnection::stop() {
-  asio::dispatch(impl_->loop_, [impl = impl_] { impl->stop(); });
-}
+void RelayConnection::stop() { impl_->stop(); }
 
 }  // namespace pallax

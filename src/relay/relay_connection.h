@@ -1,7 +1,8 @@
 // RelayConnection: the command's one connection to the application. Calls are admitted on
 // the loop that the command lends it, written on a socket opened on demand (opening the
 // application when it does not answer), and completed by the matching reply, a failure, a
-// deadline or stop().
+// deadline, a cancellation or stop(). It belongs to the loop: every operation is called on the
+// loop's thread, and every callback runs there.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -22,8 +23,6 @@
 
 namespace pallax {
 
-class AgentCancellation;
-
 struct RelayTimings {
   std::chrono::nanoseconds callTimeout = std::chrono::seconds(55);
   std::chrono::nanoseconds startTimeout = std::chrono::seconds(15);
@@ -36,14 +35,11 @@ struct RelayTimings {
 /// runs and does not take the connection yet.
 enum class RelayWait : std::uint8_t { opening, connecting };
 
-/// What a caller keeps of a call in flight, to cancel it.
+/// What a caller keeps of a call in flight, to cancel it: the id of its request line.
 struct RelayCall {
   std::string id;
-  std::shared_ptr<AgentCancellation> cancellation;
 };
 
-/// Its operations may be called on any thread: on the loop's they run at once, from another
-/// they are posted to the loop, in order.
 class RelayConnection {
  public:
   /// Gets the application's value, lent for the call, or a failure.
@@ -56,8 +52,8 @@ class RelayConnection {
   /// thread runs.
   RelayConnection(AgentEndpoint endpoint, Platform& platform, asio::io_context& loop,
                   RelayTimings timings = {});
-  /// Goes after stop() has run and before the loop goes, while the loop does not run or on its
-  /// thread; work of the relay's still queued on the loop is then dropped unrun.
+  /// Goes before the loop, on the loop's thread or while the loop does not run; work of the
+  /// relay's still queued on the loop then finds it gone and does nothing.
   ~RelayConnection();
   RelayConnection(const RelayConnection&) = delete;
   RelayConnection& operator=(const RelayConnection&) = delete;
@@ -65,12 +61,14 @@ class RelayConnection {
   /// Stores the client named in the hello; calls are refused until one is stored.
   void setClient(AgentClientInfo client);
 
-  /// Relays one call. `completion` runs exactly once, on the loop, with the application's
-  /// value or a failure; `waiting`, when given, hears while the call waits for a connection.
+  /// Relays one call. `completion` runs exactly once, with the application's value or a
+  /// failure: at once when the call is refused, or later from the loop; `waiting`, when given,
+  /// hears while the call waits for a connection.
   RelayCall call(AgentTool tool, const AgentCallArguments& arguments, Completion completion,
                  Waiting waiting = nullptr);
 
-  /// The caller stopped waiting: the call ends with "cancelled".
+  /// The caller stopped waiting: the call ends with "cancelled" at once, and the application,
+  /// if it was sent the request, is sent a cancel line. Nothing for a call that has ended.
   void cancel(const RelayCall& call);
 
   /// While held, no further reply is read from the application, so that its socket fills and

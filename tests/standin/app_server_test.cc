@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/agent_cancellation.h"
+#include "base/clock.h"
 #include "relay/endpoint.h"
 #include "standin/app_connection.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "relay/agent_cancellation.h"
+#include "base/clock.h"
 
 #include <chrono>
 
