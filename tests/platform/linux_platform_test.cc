@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -141,28 +143,37 @@ TEST(LinuxPlatformTest, UserCacheDirectoryIsInTheRealUsersHome) {
 
 // Opening an application.
 
-/// A launched program's exit, seen through onExit. The callback shares the record, so a
-/// process that outlives a failed test reports into memory that is still there.
+/// The exits a launch reports, heard on a loop of the recorder's own, which wait() runs on the
+/// waiting thread, as the command runs its loop.
 class ExitRecorder {
  public:
+  asio::io_context& loop() { return loop_; }
   std::function<void(int)> callback() {
-    return [state = state_](int code) {
-      if (state->calls++ == 0) state->status.set_value(code);
+    return [this](int code) {
+      if (calls_++ == 0) status_ = code;
+      onLoopThread_ = std::this_thread::get_id() == waiter_;
     };
   }
   /// The reported status, or -1 when none came within a generous time.
   int wait() {
-    return future_.wait_for(kGenerous) == std::future_status::ready ? future_.get() : -1;
+    waiter_ = std::this_thread::get_id();
+    const auto deadline = std::chrono::steady_clock::now() + kGenerous;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      loop_.restart();
+      loop_.run_one_for(50ms);
+    }
+    return status_.value_or(-1);
   }
-  int calls() const { return state_->calls; }
+  int calls() const { return calls_; }
+  /// Whether the last exit was heard on the thread that runs the loop.
+  bool heardOnTheLoop() const { return onLoopThread_; }
 
  private:
-  struct State {
-    std::promise<int> status;
-    std::atomic<int> calls = 0;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::future<int> future_ = state_->status.get_future();
+  asio::io_context loop_{1};
+  std::thread::id waiter_;
+  std::optional<int> status_;
+  int calls_ = 0;
+  bool onLoopThread_ = false;
 };
 
 /// An executable script "Pallax" in `temp` that enters `temp`, writes "PID ARGC ARGV0" to the
@@ -240,8 +251,8 @@ TEST(OpenApplicationTest, StartsAloneWithNothingOfOurs) {
   TempDir temp;
   std::string script = writeScript(temp, "exec sleep 30");
   ExitRecorder recorder;
-  // The handle is dropped at once: the exit is reported all the same.
-  bool started = LinuxPlatform().openApplication(script, recorder.callback()).ok();
+  bool started =
+      !LinuxPlatform().openApplication(script, recorder.loop(), recorder.callback()).has_value();
   ::signal(SIGPIPE, savedPipe);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(leaked[0]);
@@ -286,8 +297,11 @@ TEST(OpenApplicationTest, ReportsTheExitOnceAndLeavesNoZombie) {
     SCOPED_TRACE(c.ending);
     TempDir temp;
     ExitRecorder recorder;
-    ASSERT_TRUE(platform.openApplication(writeScript(temp, c.ending), recorder.callback()));
+    ASSERT_EQ(
+        platform.openApplication(writeScript(temp, c.ending), recorder.loop(), recorder.callback()),
+        std::nullopt);
     EXPECT_EQ(recorder.wait(), c.status);
+    EXPECT_TRUE(recorder.heardOnTheLoop());
     pid_t pid = 0;
     ASSERT_TRUE(std::istringstream(waitForFile(temp / "started")) >> pid);
     EXPECT_TRUE(isGone(pid));
@@ -304,8 +318,9 @@ TEST(OpenApplicationTest, WaitsForItsOwnProcessOnly) {
 
   TempDir temp;
   ExitRecorder recorder;
-  ASSERT_TRUE(
-      LinuxPlatform().openApplication(writeScript(temp, "sleep 1\nexit 5"), recorder.callback()));
+  ASSERT_EQ(LinuxPlatform().openApplication(writeScript(temp, "sleep 1\nexit 5"), recorder.loop(),
+                                            recorder.callback()),
+            std::nullopt);
   EXPECT_EQ(recorder.wait(), 5);
 
   int status = 0;
@@ -320,13 +335,30 @@ TEST(OpenApplicationTest, FailsWhenTheFileCannotRun) {
   LinuxPlatform platform;
   ExitRecorder recorder;
 
-  auto notExecutable = platform.openApplication(plain, recorder.callback());
-  ASSERT_FALSE(notExecutable);
-  EXPECT_EQ(notExecutable.error(), SystemError{EACCES});
-  auto missing = platform.openApplication(temp / "Missing", recorder.callback());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), SystemError{ENOENT});
+  EXPECT_EQ(platform.openApplication(plain, recorder.loop(), recorder.callback()),
+            SystemError{EACCES});
+  EXPECT_EQ(platform.openApplication(temp / "Missing", recorder.loop(), recorder.callback()),
+            SystemError{ENOENT});
   EXPECT_EQ(recorder.calls(), 0);
+}
+
+TEST(OpenApplicationTest, ALoopThatGoesFirstHearsNothingAndTheProcessGoesOn) {
+  TempDir temp;
+  int calls = 0;
+  {
+    asio::io_context loop;
+    ASSERT_EQ(LinuxPlatform().openApplication(writeScript(temp, "sleep 1\nexit 4"), loop,
+                                              [&calls](int) { ++calls; }),
+              std::nullopt);
+  }
+  pid_t pid = 0;
+  ASSERT_TRUE(std::istringstream(waitForFile(temp / "started")) >> pid);
+  EXPECT_FALSE(isGone(pid));
+  // Ours to reap now, since nothing else does.
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4);
+  EXPECT_EQ(calls, 0);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // code above the platform seam. Every member may be used from any thread.
 #pragma once
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -81,16 +83,13 @@ class FakePlatform : public Platform {
     std::unique_lock lock(mutex_);
     return launched_.wait_for(lock, timeout, [&] { return launches_.size() >= count; });
   }
-  /// Ends launch `index` with `status`, running its onExit on this thread. False when there
-  /// is no such launch or it has already ended.
+  /// Ends launch `index` with `status`: its onExit is posted to its loop. False when there is
+  /// no such launch or it has already ended.
   bool finishLaunch(std::size_t index, int status) {
-    std::function<void(int)> onExit;
-    {
-      std::lock_guard lock(mutex_);
-      if (index >= launches_.size() || !launches_[index].onExit) return false;
-      onExit = std::exchange(launches_[index].onExit, nullptr);
-    }
-    onExit(status);
+    std::lock_guard lock(mutex_);
+    if (index >= launches_.size() || !launches_[index].onExit) return false;
+    asio::post(*launches_[index].loop, [onExit = std::exchange(launches_[index].onExit, nullptr),
+                                        status] { onExit(status); });
     return true;
   }
 
@@ -116,25 +115,26 @@ class FakePlatform : public Platform {
     queried_.notify_all();
     return running_;
   }
-  Outcome<std::unique_ptr<LaunchedProcess>, SystemError> openApplication(
-      const std::string& executable, std::function<void(int status)> onExit) override {
+  std::optional<SystemError> openApplication(const std::string& executable, asio::io_context& loop,
+                                             std::function<void(int status)> onExit) override {
     LaunchHook hook;
     std::size_t index;
     {
       std::lock_guard lock(mutex_);
       if (launchError_) return *launchError_;
       index = launches_.size();
-      launches_.push_back(Launch{executable, std::move(onExit)});
+      launches_.push_back(Launch{executable, &loop, std::move(onExit)});
       hook = launchHook_;
     }
     launched_.notify_all();
     if (hook) hook(index);
-    return std::make_unique<LaunchedProcess>();
+    return std::nullopt;
   }
 
  private:
   struct Launch {
     std::string executable;
+    asio::io_context* loop;
     std::function<void(int)> onExit;  ///< empty once the launch has ended
   };
 
