@@ -2,7 +2,7 @@
 // against a scripted application, stopped by the end of its input while calls are in flight,
 // a hundred times over. Each time it returns, the calls held by the application get no answer,
 // and the relay lets the application go. Light enough for ThreadSanitizer, which watches the
-// reading thread, the loop and the outbox's writer hand over and stop.
+// loop's thread against the test's client and application threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -75,9 +75,10 @@ TEST(ShutdownTest, StopsWithCallsInFlightEveryTime) {
     ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
     mcp::LineCollector client(output[0]);
     auto served = std::async(std::launch::async, [&] {
-      serveCommand(endpoint, platform,
-                   std::make_shared<mcp::DescriptorTransport>(
-                       input[0], output[1], mcp::DescriptorTransport::Ownership::owned));
+      serveCommand(endpoint, platform, input[0], output[1]);
+      // The command's descriptors stay open; the client sees its output end once they close.
+      ::close(input[0]);
+      ::close(output[1]);
     });
 
     std::string lines =

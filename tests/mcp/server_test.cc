@@ -1,8 +1,7 @@
 // The server's contracts that a transcript cannot show, served over pipes through serve(): the
 // version table, the initialize hook, respond() and onCancel() at odd times, duplicate ids, a
 // bounded stop, every answer whole over pipes, sockets and files, the output backlog that
-// holds the input back while the client does not read, the bound on requests in flight, and the
-// input that waits for a busy loop.
+// holds the input back while the client does not read, and the bound on requests in flight.
 #include "mcp/server.h"
 
 #include <gtest/gtest.h>
@@ -57,9 +56,8 @@ TEST(ServerTest, AnswersTheClientsVersionWhenKnownElseTheNewest) {
       {R"("protocolVersion":20241105,)", "2025-11-25"},
       {"", "2025-11-25"},
   };
-  TestLoop loop;
   for (const auto& [member, answered] : cases) {
-    Server server(testSetup(), loop.context());
+    Server server(testSetup());
     TestSession session(server);
     session.sendLines({initializeLine(member)});
     std::vector<std::string> written = session.finish();
@@ -69,8 +67,7 @@ TEST(ServerTest, AnswersTheClientsVersionWhenKnownElseTheNewest) {
 }
 
 TEST(ServerTest, InitializeHookSeesTheClientBeforeTheAnswer) {
-  TestLoop loop;
-  Server server({{"plain", "1.0", std::nullopt}, AgentValue::emptyObject(), {}}, loop.context());
+  Server server({{"plain", "1.0", std::nullopt}, AgentValue::emptyObject(), {}});
   KeptRequests kept(server);
   AgentValue clientInfo, capabilities;
   server.onInitialize([&](const AgentValue& info, const AgentValue& caps) {
@@ -96,12 +93,11 @@ TEST(ServerTest, InitializeHookSeesTheClientBeforeTheAnswer) {
 }
 
 TEST(ServerTest, ACancelReachesTheRequestInFlight) {
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   // Answers only when cancelled, and then visibly, so that the client sees the cancel arrive.
-  server.handle("wait", [](const Request& request) {
-    request.onCancel([request] { request.respond(AgentValue("cancelled")); });
-  });
+  server.handle("wait", {[](const Request& request) {
+                  request.onCancel([request] { request.respond(AgentValue("cancelled")); });
+                }});
   TestSession session(server);
   session.sendLines({requestLine("1", "wait"), requestLine("2", "wait"), cancelLine(1),
                      cancelLine(1), pingLine("3")});
@@ -111,8 +107,7 @@ TEST(ServerTest, ACancelReachesTheRequestInFlight) {
 }
 
 TEST(ServerTest, RespondCountsOnceAndCancelHooksRunAtMostOnce) {
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   KeptRequests kept(server);
   TestSession session(server);
   session.sendLines({keepLine(1), keepLine(2), keepLine(3)});
@@ -120,7 +115,7 @@ TEST(ServerTest, RespondCountsOnceAndCancelHooksRunAtMostOnce) {
   ASSERT_EQ(requests.size(), 3u);
 
   int hookRuns = 0;  // on the loop
-  loop.run([&] {
+  session.onLoop([&] {
     // 1: answered twice: only the first answer counts; its hook, set before the answer or
     // after it, never runs, though the client cancels it after the answer.
     requests[0].onCancel([&] { ++hookRuns; });
@@ -134,7 +129,7 @@ TEST(ServerTest, RespondCountsOnceAndCancelHooksRunAtMostOnce) {
   session.sendLines({cancelLine(1), cancelLine(2), cancelLine(2), cancelLine(3), pingLine("9")});
   EXPECT_EQ(session.awaitLines(2).size(), 2u);
   bool ranAtOnce = false;
-  loop.run([&] {
+  session.onLoop([&] {
     EXPECT_EQ(hookRuns, 1);
     // The hook of a request cancelled already runs at once.
     requests[2].onCancel([&] { ranAtOnce = true; });
@@ -144,19 +139,18 @@ TEST(ServerTest, RespondCountsOnceAndCancelHooksRunAtMostOnce) {
   EXPECT_EQ(session.finish(),
             (std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":"first"})",
                                       R"({"id":9,"jsonrpc":"2.0","result":{}})"}));
-  loop.run([&] { EXPECT_EQ(hookRuns, 1); });
+  session.onLoop([&] { EXPECT_EQ(hookRuns, 1); });
 }
 
 TEST(ServerTest, RequestsSharingAnIdAreEachAnsweredAndCancelled) {
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   KeptRequests kept(server);
   TestSession session(server);
   session.sendLines({keepLine(5), keepLine(5), keepLine(5)});
   std::vector<Request> requests = kept.await(3);
   ASSERT_EQ(requests.size(), 3u);
   std::vector<std::size_t> cancelled;  // on the loop
-  loop.run([&] {
+  session.onLoop([&] {
     for (std::size_t i = 0; i < requests.size(); ++i)
       requests[i].onCancel([&, i] { cancelled.push_back(i); });
     // The second answered first: each answer is its own request's, and the others stay.
@@ -164,7 +158,7 @@ TEST(ServerTest, RequestsSharingAnIdAreEachAnsweredAndCancelled) {
   });
   session.sendLines({cancelLine(5), pingLine(R"("sync")")});
   EXPECT_EQ(session.awaitLines(2).size(), 2u);
-  loop.run([&] {
+  session.onLoop([&] {
     EXPECT_EQ(cancelled, (std::vector<std::size_t>{0, 2}));
     requests[0].respond(AgentValue("first"));
     requests[1].respond(AgentValue("again"));
@@ -176,25 +170,24 @@ TEST(ServerTest, RequestsSharingAnIdAreEachAnsweredAndCancelled) {
 }
 
 TEST(ServerTest, RespondAfterStopWritesNothing) {
-  TestLoop loop;
   std::vector<Request> requests;
   std::vector<std::string> written;
   bool hookRan = false;
   {
-    Server server(testSetup(), loop.context());
+    Server server(testSetup());
     KeptRequests kept(server);
     TestSession session(server);
     session.sendLines({keepLine(1)});
     requests = kept.await(1);
     ASSERT_EQ(requests.size(), 1u);
     session.stop();
-    loop.run([&] {
+    session.onLoop([&] {
       requests[0].onCancel([&] { hookRan = true; });
       requests[0].respond(AgentValue("late"));
     });
     written = session.output();
   }
-  loop.run([&] { requests[0].respond(AgentValue("later")); });  // the server is gone
+  requests[0].respond(AgentValue("later"));  // the server and its loop are gone
   EXPECT_TRUE(written.empty());
   EXPECT_FALSE(hookRan);
 }
@@ -235,17 +228,17 @@ AgentValue echoed(std::int64_t id, std::size_t bytes) {
 
 TEST(ServerTest, StopEndsEvenWhenTheClientStopsReading) {
   constexpr std::size_t kBytes = 200'000;  // each answer more than a pipe holds
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   addTestHandlers(server);
   TestSession session(server, {.clientReads = false});
   session.sendLines({echoLine(0, kBytes), echoLine(1, kBytes), echoLine(2, kBytes)});
   auto stopped = std::async(std::launch::async, [&] { session.stop(); });
   ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
 
-  // What the writer had begun is still written once the client reads, whole; the rest is
-  // dropped, and the output ends.
+  // What was written before the grace ran out is read, the last line perhaps cut short; the
+  // rest is dropped, and the output ends.
   std::vector<std::string> written = session.output();
+  if (!written.empty() && !readJSON(written.back())) written.pop_back();
   EXPECT_LE(written.size(), 3u);
   for (std::int64_t id : answeredIds(written, [&](std::int64_t id) { return echoed(id, kBytes); }))
     EXPECT_LT(id, 3);
@@ -259,23 +252,20 @@ INSTANTIATE_TEST_SUITE_P(PipeAndSocket, ServingTest, ::testing::Bool(),
 TEST_P(ServingTest, EveryAnswerArrivesOnceAsAWholeLine) {
   constexpr int kRequests = 200;
   constexpr std::size_t kBytes = 20'000;  // a few answers fill a pipe
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   addTestHandlers(server);
   TestSession session(server, {.sockets = GetParam()});
   std::vector<std::string> lines;
   for (int id = 0; id < kRequests; ++id) lines.push_back(echoLine(id, kBytes));
   session.sendLines(lines);
-  session.awaitLines(1);
-  // The descriptors' flags belong to the process that gave them (a terminal's, say).
-  EXPECT_FALSE(session.servedNonBlocking());
   EXPECT_EQ(answeredIds(session.finish(), [&](std::int64_t id) { return echoed(id, kBytes); }),
             idsUpTo(kRequests));
+  // The descriptors' flags belong to the process that gave them (a terminal's, say).
+  EXPECT_TRUE(session.servedFlagsKept());
 }
 
 TEST(ServerTest, ALineTooLongIsAParseErrorAndServingGoesOn) {
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   TestSession session(server, {.maxLineBytes = 1000});
   // The last line has no newline, and still counts.
   session.send(std::string(3500, ' ') + "x\n" + pingLine("2") + "\n" + pingLine("3"));
@@ -296,8 +286,7 @@ TEST(ServerTest, InputFromARegularFileIsServed) {
   ASSERT_TRUE(writeAll(::fileno(file), lines));
   ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
 
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   addTestHandlers(server);
   TestSession session(server, {.input = ::fileno(file)});
   EXPECT_EQ(answeredIds(session.finish(), [](std::int64_t id) { return echoed(id, 100); }),
@@ -341,47 +330,6 @@ bool fullThenDrained(const std::vector<bool>& calls) {
   return !calls.empty() && !calls.back();
 }
 
-/// Passes every call to the transport it wraps, counting the lines handed on: the serving
-/// thread begins a read only once it has handed the lines of the read before to the loop.
-class ReadCounter final : public LineTransport {
- public:
-  explicit ReadCounter(std::shared_ptr<LineTransport> inner) : inner_(std::move(inner)) {}
-
-  bool readLines(std::vector<InputLine>& lines) override {
-    {
-      std::lock_guard lock(mutex_);
-      handedOn_ = read_;
-      changed_.notify_all();
-    }
-    const bool more = inner_->readLines(lines);
-    std::lock_guard lock(mutex_);
-    read_ += lines.size();
-    return more;
-  }
-  bool write(std::span<const std::string> lines, std::size_t offset) override {
-    return inner_->write(lines, offset);
-  }
-
-  /// Lines read so far, those that wait to be handed to the loop included.
-  std::size_t read() {
-    std::lock_guard lock(mutex_);
-    return read_;
-  }
-
-  /// Waits until `count` lines have been handed to the loop.
-  bool awaitHandedOn(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [&] { return handedOn_ >= count; });
-  }
-
- private:
-  std::shared_ptr<LineTransport> inner_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t read_ = 0;
-  std::size_t handedOn_ = 0;
-};
-
 /// A server with a small output backlog, whose "large" method answers 32 KiB at once: a
 /// string of one letter chosen by the request's id.
 class BacklogTest : public ::testing::Test {
@@ -391,11 +339,14 @@ class BacklogTest : public ::testing::Test {
   static constexpr int kRequests = 64;  // 2 MiB of answers, from 4 KiB of requests
 
   BacklogTest() {
-    server_.handle("large", [this](const Request& request) {
-      std::int64_t id = request.params().find("n")->asInteger().value_or(-1);
-      dispatched_.push_back(id);
-      request.respond(answer(id));
-    });
+    server_.handle("large", {[this](const Request& request) {
+                     std::int64_t id = request.params().find("n")->asInteger().value_or(-1);
+                     {
+                       std::lock_guard lock(mutex_);
+                       dispatched_.push_back(id);
+                     }
+                     request.respond(answer(id));
+                   }});
   }
 
   static AgentValue answer(std::int64_t id) {
@@ -406,39 +357,32 @@ class BacklogTest : public ::testing::Test {
   }
   /// The ids of the requests dispatched so far.
   std::vector<std::int64_t> dispatched() {
-    std::vector<std::int64_t> ids;
-    loop_.run([&] { ids = dispatched_; });
-    return ids;
+    std::lock_guard lock(mutex_);
+    return dispatched_;
   }
 
-  TestLoop loop_;
-  Server server_{testSetup(), loop_.context(), kBacklog};
+  Server server_{testSetup(), kBacklog};
   BacklogCalls backlog_{server_};
-  std::vector<std::int64_t> dispatched_;  ///< on the loop
+  std::mutex mutex_;
+  std::vector<std::int64_t> dispatched_;
 };
 
 TEST_F(BacklogTest, InputWaitsWhileTheClientDoesNotReadAndAllIsAnsweredOnceItDoes) {
-  std::shared_ptr<ReadCounter> reads;
-  TestSession session(server_, {.clientReads = false, .around = [&](auto transport) {
-                                  reads = std::make_shared<ReadCounter>(std::move(transport));
-                                  return reads;
-                                }});
+  TestSession session(server_, {.clientReads = false});
   std::vector<std::string> lines;
   for (int id = 0; id < kRequests; ++id) lines.push_back(largeLine(id));
   session.sendLines(lines);
   ASSERT_TRUE(backlog_.awaitFull());
 
-  // A request sent now reaches the loop, which does not take it while the client reads nothing.
+  // A request sent now is not taken while the client reads nothing.
   session.sendLines({largeLine(kRequests)});
-  ASSERT_TRUE(reads->awaitHandedOn(kRequests + 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::vector<std::int64_t> whileFull = dispatched();
   EXPECT_LT(whileFull.size(), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(std::count(whileFull.begin(), whileFull.end(), kRequests), 0);
 
   session.readOutput();
-  session.stop();
-  reads.reset();  // the output ends once the transport goes
-  EXPECT_EQ(answeredIds(session.output(), answer), idsUpTo(kRequests + 1));
+  EXPECT_EQ(answeredIds(session.finish(), answer), idsUpTo(kRequests + 1));
   EXPECT_EQ(dispatched().size(), static_cast<std::size_t>(kRequests + 1));
   EXPECT_TRUE(fullThenDrained(backlog_.calls())) << backlog_.calls().size() << " calls";
 }
@@ -480,7 +424,8 @@ class LaterRequests {
 
 /// The refusal of request `id` for too many requests in flight, as the client reads it.
 std::string refusalLine(int id) {
-  const std::string detail(kTooManyRequestsDetail);
+  const std::string detail =
+      "4096 requests are waiting for their answers; send it again once one is answered.";
   return R"({"error":{"code":-31429,"data":{"detail":")" + detail +
          R"("},"message":"Too many requests: )" + detail + R"("},"id":)" + std::to_string(id) +
          R"(,"jsonrpc":"2.0"})";
@@ -488,8 +433,7 @@ std::string refusalLine(int id) {
 
 TEST(ServerTest, RequestsBeyondTheBoundInFlightAreRefusedAtOnceAndServingGoesOn) {
   constexpr int kBound = static_cast<int>(kMaxRequestsInFlight);
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   addTestHandlers(server);
   LaterRequests later(server);
   TestSession session(server);
@@ -507,7 +451,7 @@ TEST(ServerTest, RequestsBeyondTheBoundInFlightAreRefusedAtOnceAndServingGoesOn)
           R"({"id":)" + std::to_string(kBound + 1) + R"(,"jsonrpc":"2.0","result":{"e":1}})"}));
 
   // Once one is answered, the next request is taken in and kept; the one after is refused.
-  loop.run([&] {
+  session.onLoop([&] {
     EXPECT_EQ(later.kept().size(), kMaxRequestsInFlight);
     if (!later.kept().empty()) later.kept().front().respond(AgentValue("done"));
   });
@@ -519,81 +463,12 @@ TEST(ServerTest, RequestsBeyondTheBoundInFlightAreRefusedAtOnceAndServingGoesOn)
             (std::vector<std::string>{R"({"id":0,"jsonrpc":"2.0","result":"done"})",
                                       refusalLine(kBound + 3),
                                       R"({"id":"q","jsonrpc":"2.0","result":{}})"}));
-  loop.run([&] {
+  session.onLoop([&] {
     ASSERT_EQ(later.kept().size(), kMaxRequestsInFlight + 1);
     EXPECT_EQ(*later.kept().back().params().find("n"), AgentValue::integer(kBound + 2));
   });
   // The requests still in flight are dropped at the end, unanswered.
   EXPECT_EQ(session.finish().size(), 6u);
-}
-
-TEST(ServerTest, InputWaitsInABoundedInboxWhileTheLoopIsBusy) {
-  constexpr std::size_t kInbox = std::size_t{1} << 20;  // the server's input backlog
-  constexpr int kRequests = 4096;                       // some 4 MiB: four times as much
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
-  addTestHandlers(server);
-  std::shared_ptr<ReadCounter> reads;
-  TestSession session(server, {.around = [&](auto transport) {
-                        reads = std::make_shared<ReadCounter>(std::move(transport));
-                        return reads;
-                      }});
-  // Bytes of the first n lines, as the inbox counts them (without their newlines).
-  std::vector<std::string> lines;
-  std::vector<std::size_t> bytesBefore{0};
-  for (int id = 0; id < kRequests; ++id) {
-    lines.push_back(echoLine(id, 1000));
-    bytesBefore.push_back(bytesBefore.back() + lines.back().size());
-  }
-
-  // The loop is busy until released.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool busy = false, released = false;
-  auto held = std::async(std::launch::async, [&] {
-    loop.run([&] {
-      std::unique_lock lock(mutex);
-      busy = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return released; });
-    });
-  });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return busy; });
-  }
-  std::atomic<int> written = 0;
-  std::thread client([&] {
-    for (const std::string& line : lines) {
-      session.send(line + "\n");
-      ++written;
-    }
-  });
-
-  // The reading thread takes more than the inbox holds, and then stops: the client waits on a
-  // full pipe. Without the bound all of it is read within milliseconds.
-  auto bytesRead = [&] { return bytesBefore[std::min<std::size_t>(reads->read(), kRequests)]; };
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       bytesRead() <= kInbox && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_GT(bytesRead(), kInbox);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  // What one read or two more took: a pipe's worth each.
-  EXPECT_LE(bytesRead(), kInbox + 256 * 1024);
-  EXPECT_LT(written, kRequests);
-
-  {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  }
-  held.wait();
-  client.join();
-  session.stop();
-  reads.reset();  // the output ends once the transport goes
-  EXPECT_EQ(answeredIds(session.output(), [](std::int64_t id) { return echoed(id, 1000); }),
-            idsUpTo(kRequests));
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ TEST_P(TranscriptTest, ServerAnswersExactly) {
   EXPECT_TRUE(transcript.fixture.empty()) << "the server's cases script no application";
   ASSERT_FALSE(transcript.exchanges.empty());
 
-  TestLoop loop;
-  Server server(testSetup(), loop.context());
+  Server server(testSetup());
   addTestHandlers(server);
   TestSession session(server);
   // One line at a time: the lines expected after it are read before the next is sent, so

@@ -1,6 +1,6 @@
-// Test support for the MCP server: the embedder's loop, the test handlers, and a session that
-// serves a server over pipes (or socket pairs, or a file) through serve(), the path the command
-// takes with its standard input and output.
+// Test support for the MCP server: the test handlers, and a session that serves a server over
+// pipes (or socket pairs, or a file) on a loop of its own, as the command serves its standard
+// input and output.
 #pragma once
 
 #include <fcntl.h>
@@ -60,37 +60,6 @@ inline void closeFd(int& fd) {
   fd = -1;
 }
 
-/// The embedder's loop: an io_context that a thread of its own runs until the loop goes.
-/// Declared before the servers on it, so that they go first.
-class TestLoop {
- public:
-  TestLoop() = default;
-  ~TestLoop() {
-    work_.reset();
-    thread_.join();
-  }
-  TestLoop(const TestLoop&) = delete;
-  TestLoop& operator=(const TestLoop&) = delete;
-
-  asio::io_context& context() { return context_; }
-
-  /// Runs `task` on the loop and waits for it; whatever was posted before has run by then.
-  template <class Task>
-  void run(Task task) {
-    std::promise<void> done;
-    asio::post(context_, [&] {
-      task();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
- private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
-  std::thread thread_{[this] { context_.run(); }};
-};
-
 /// The identity every test server has.
 inline ServerIdentity testIdentity() { return {"test-server", "2.1", "Test Server"}; }
 
@@ -107,28 +76,30 @@ inline ServerSetup testSetup() { return {testIdentity(), testCapabilities(), {60
 /// detail; "nan" answers a value that cannot be written; "hold" answers only when cancelled,
 /// with Cancelled; "steps" reports two steps of progress, answers {}, and reports one more.
 inline void addTestHandlers(Server& server) {
-  server.handle("echo", [](const Request& request) { request.respond(request.params()); });
-  server.handle("echo/json", [](const Request& request) {
-    request.respondWith([&](ResultWriter& result) { result.members(request.params()); });
-  });
-  server.handle("fail", [](const Request& request) {
-    request.respond(RpcError{ErrorCode::invalidParams, "Nothing fits."});
-  });
-  server.handle("fail/bare", [](const Request& request) {
-    request.respond(RpcError{ErrorCode::internalError, std::nullopt});
-  });
-  server.handle("nan", [](const Request& request) {
-    request.respond(AgentValue(AgentValue::Object{{"x", AgentValue::number(0.0 / 0.0)}}));
-  });
-  server.handle("hold", [](const Request& request) {
-    request.onCancel([request] { request.respond(Cancelled{}); });
-  });
-  server.handle("steps", [](const Request& request) {
-    request.progress("first step");
-    request.progress("second step");
-    request.respond(AgentValue::emptyObject());
-    request.progress("too late");
-  });
+  server.handle("echo", {[](const Request& request) { request.respond(request.params()); }});
+  server.handle(
+      "echo/json", {[](const Request& request) {
+        request.respondWith([&](ResultWriter& result) { result.members(request.params()); });
+      }});
+  server.handle("fail", {[](const Request& request) {
+                  request.respond(RpcError{ErrorCode::invalidParams, "Nothing fits."});
+                }});
+  server.handle("fail/bare", {[](const Request& request) {
+                  request.respond(RpcError{ErrorCode::internalError, std::nullopt});
+                }});
+  server.handle(
+      "nan", {[](const Request& request) {
+        request.respond(AgentValue(AgentValue::Object{{"x", AgentValue::number(0.0 / 0.0)}}));
+      }});
+  server.handle("hold", {[](const Request& request) {
+                  request.onCancel([request] { request.respond(Cancelled{}); });
+                }});
+  server.handle("steps", {[](const Request& request) {
+                  request.progress("first step");
+                  request.progress("second step");
+                  request.respond(AgentValue::emptyObject());
+                  request.progress("too late");
+                }});
 }
 
 /// The "keep" method of a server: each request is kept, unanswered, for the test, which
@@ -136,11 +107,11 @@ inline void addTestHandlers(Server& server) {
 class KeptRequests {
  public:
   explicit KeptRequests(Server& server) {
-    server.handle("keep", [this](const Request& request) {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(request);
-      changed_.notify_all();
-    });
+    server.handle("keep", {[this](const Request& request) {
+                    std::lock_guard lock(mutex_);
+                    requests_.push_back(request);
+                    changed_.notify_all();
+                  }});
   }
   /// Waits for `count` kept requests; gives those kept so far.
   std::vector<Request> await(std::size_t count) {
@@ -222,8 +193,10 @@ class LineCollector {
   std::thread thread_;
 };
 
-/// A client and a server serving it: serve() runs on a thread of its own over a
-/// DescriptorTransport that owns the server's ends; the test holds the client's ends.
+/// A client and a server serving it: a thread of the session's runs a loop of its own, on
+/// which serve() serves a LineTransport over the server's ends, as the command runs its loop;
+/// the test holds the client's ends. Once serving has ended, the server's ends close and the
+/// loop runs on, for work that the test still does on it, until the session goes.
 class TestSession {
  public:
   struct Options {
@@ -231,12 +204,10 @@ class TestSession {
     std::size_t maxLineBytes = kMaxLineBytes;
     int input = -1;           ///< served (a copy of it) instead of a channel when given
     bool clientReads = true;  ///< else the client reads nothing until readOutput()
-    /// Wraps the transport served, for a test that watches it.
-    std::function<std::shared_ptr<LineTransport>(std::shared_ptr<LineTransport>)> around = nullptr;
   };
 
   explicit TestSession(Server& server) : TestSession(server, Options{}) {}
-  TestSession(Server& server, Options options) : server_(server) {
+  TestSession(Server& server, Options options) {
     ignoreBrokenPipes();
     int input[2] = {-1, -1}, output[2] = {-1, -1};
     if (options.input >= 0) {
@@ -249,26 +220,50 @@ class TestSession {
     output_ = output[0];
     servedInput_ = input[0];
     servedOutput_ = output[1];
-    transport_ = std::make_shared<DescriptorTransport>(
-        input[0], output[1], DescriptorTransport::Ownership::owned, options.maxLineBytes);
-    if (options.around) transport_ = options.around(transport_);
     if (options.clientReads) readOutput();
-    // Moved into serve(), so that nothing of serving holds the transport once it returns.
-    served_ = std::async(std::launch::async, [this, transport = transport_]() mutable {
-      server_.serve(std::move(transport));
-    });
+    std::promise<void> served;
+    served_ = served.get_future();
+    thread_ = std::thread(
+        [this, &server, maxLineBytes = options.maxLineBytes, served = std::move(served)]() mutable {
+          {
+            LineTransport transport(loop_, servedInput_, servedOutput_, maxLineBytes);
+            bool ended = false;
+            server.serve(transport, [&ended] { ended = true; });
+            while (!ended && loop_.run_one() > 0) {
+            }
+            servedFlagsKept_ = !isNonBlocking(servedInput_) && !isNonBlocking(servedOutput_);
+          }
+          closeFd(servedInput_);
+          closeFd(servedOutput_);
+          served.set_value();
+          loop_.run();
+        });
   }
 
   /// A test that ended early still lets serving end: the client reads, and its input ends.
   ~TestSession() {
     readOutput();
     stop();
+    work_.reset();
+    thread_.join();
     collector_.reset();
     closeFd(output_);
   }
 
   TestSession(const TestSession&) = delete;
   TestSession& operator=(const TestSession&) = delete;
+
+  /// Runs `task` on the session's loop and waits for it; whatever was posted before has run by
+  /// then.
+  template <class Task>
+  void onLoop(Task task) {
+    std::promise<void> done;
+    asio::post(loop_, [&] {
+      task();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
 
   /// Sends bytes as they are, in one go.
   void send(std::string_view bytes) { EXPECT_TRUE(writeAll(input_, bytes)); }
@@ -295,17 +290,10 @@ class TestSession {
     return collector_->await(count);
   }
 
-  /// Whether a descriptor served is non-blocking, which only the process that gave it may
-  /// decide. Only while serving, before stop().
-  bool servedNonBlocking() const {
-    return (::fcntl(servedInput_, F_GETFL) & O_NONBLOCK) != 0 ||
-           (::fcntl(servedOutput_, F_GETFL) & O_NONBLOCK) != 0;
-  }
-
   /// Ends the input and waits for serving to end.
   void stop() {
-    if (!transport_) return;
     endInput();
+    if (!served_.valid()) return;
     if (served_.wait_for(kPatience) != std::future_status::ready) {
       ADD_FAILURE() << "serving did not end";
       readOutput();
@@ -313,8 +301,11 @@ class TestSession {
       // hang.
       if (served_.wait_for(kPatience) != std::future_status::ready) std::abort();
     }
-    transport_.reset();
+    served_.get();
   }
+  /// Whether the descriptors served came back from serving blocking, as they were given.
+  /// Once serving has ended.
+  bool servedFlagsKept() const { return servedFlagsKept_; }
   /// Every line the client got, once the server's end of the output has closed.
   std::vector<std::string> output() {
     readOutput();
@@ -327,14 +318,18 @@ class TestSession {
   }
 
  private:
-  Server& server_;
+  static bool isNonBlocking(int fd) { return (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0; }
+
+  asio::io_context loop_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
   int input_ = -1;   ///< the client's end of the input
   int output_ = -1;  ///< the client's end of the output
   int servedInput_ = -1;
   int servedOutput_ = -1;
-  std::shared_ptr<LineTransport> transport_;
+  bool servedFlagsKept_ = false;  ///< set on the session's thread before `served_` is
   std::future<void> served_;
   std::optional<LineCollector> collector_;
+  std::thread thread_;
 };
 
 }  // namespace pallax::mcp
