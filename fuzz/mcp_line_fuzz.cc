@@ -1,28 +1,23 @@
 // Feeds arbitrary bytes as the input of an MCP server with a few handlers, served as the
-// command serves: the descriptor reader (with a small line bound, so that overlong lines are
-// common), the hand-over to the loop, message classification, dispatch, cancellation and the
-// writing of every response. What the server writes is kept and checked against what the
+// command serves, on one loop: the line transport (with a small line bound, so that overlong
+// lines are common), message classification, dispatch, cancellation and the writing of every
+// response. What the server writes is kept and checked against what the
 // input asked for: every line a JSON-RPC 2.0 object, each answer under an id that a line of
 // the input carried (or under none, for a line whose id could not be read), of the kind its
 // handler gives, exactly as many answers as lines to answer, progress only where a handler
 // reports it, and nothing for a request that is held or cancelled. A violation aborts, with
 // the offending line on standard error.
 //
-// Everything but the server is set up once: the loop and its thread, the input (a memory
-// file rewritten for each input) and the output (a pipe large enough to take all that most
-// inputs are answered with without waiting, so that the answers go out from the loop and the
-// server's writer thread starts only for a turn of more than 64 lines). The checking's own
-// code is left out of the coverage, so that the server's paths steer the fuzzer, and it reads
-// each distinct line once: fuzzed inputs repeat lines, and their answers more so.
-#include <fcntl.h>
-#include <poll.h>
+// Everything but the server and its transport is set up once: the loop, which this thread
+// runs, the input and the output, memory files rewritten for each input, which the loop reads
+// and writes at once. The checking's own code is left out of the coverage, so that the server's
+// paths steer the fuzzer, and it reads each distinct line once: fuzzed inputs repeat lines, and
+// their answers more so.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -33,7 +28,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -370,10 +364,10 @@ void Expectations::check(std::string_view output) {
 #pragma clang attribute pop
 
 void addHandlers(mcp::Server& server) {
-  server.handle("echo", [](const mcp::Request& request) { request.respond(request.params()); });
-  server.handle("fail", [](const mcp::Request& request) {
-    request.respond(mcp::RpcError{mcp::ErrorCode::invalidParams, "Nothing fits."});
-  });
+  server.handle("echo", {[](const mcp::Request& request) { request.respond(request.params()); }});
+  server.handle("fail", {[](const mcp::Request& request) {
+                  request.respond(mcp::RpcError{mcp::ErrorCode::invalidParams, "Nothing fits."});
+                }});
   // Answers nothing unless cancelled, and then nothing either: its requests go unanswered when
   // the input ends. Progress once cancelled must go nowhere.
   server.handle("hold", mcp::Method{[](const mcp::Request& request) {
@@ -394,57 +388,44 @@ void addHandlers(mcp::Server& server) {
                                        });
                                      },
                                      mcp::CacheHint{5000, true}});
-  server.handle("progress", [](const mcp::Request& request) {
-    request.progress("one");
-    request.progress("two");
-    request.respond(AgentValue::emptyObject());
-  });
+  server.handle("progress", {[](const mcp::Request& request) {
+                  request.progress("one");
+                  request.progress("two");
+                  request.respond(AgentValue::emptyObject());
+                }});
 }
 
-/// The loop every input is served on, run by one thread for the whole fuzzing run.
-asio::io_context& loop() {
-  static asio::io_context* context = [] {
-    auto* made = new asio::io_context(1);
-    std::thread([made] {
-      auto work = asio::make_work_guard(*made);
-      made->run();
-    }).detach();
-    return made;
-  }();
-  return *context;
-}
-
-/// The descriptors that every input reuses: the input, a memory file rewritten for each; the
-/// output, a pipe read back once the server has served.
+/// The descriptors that every input reuses, memory files rewritten for each: the input, and
+/// the output, read back once the server has served.
 struct Plumbing {
-  Plumbing() {
-    input = ::memfd_create("mcp_line", MFD_CLOEXEC);
-    int ends[2];
-    if (input < 0 || ::pipe2(ends, O_CLOEXEC) != 0) std::abort();
-    output = ends[1];
-    answers = ends[0];
-    // As large as this process may make it; the write end stays blocking, as the client's is.
-    ::fcntl(output, F_SETPIPE_SZ, 1 << 20);
-    capacity = static_cast<std::size_t>(::fcntl(output, F_GETPIPE_SZ));
-    ::fcntl(answers, F_SETFL, O_NONBLOCK);
-    buffer.resize(capacity);
+  Plumbing()
+      : input(::memfd_create("mcp_line", MFD_CLOEXEC)),
+        output(::memfd_create("mcp_answers", MFD_CLOEXEC)) {
+    if (input < 0 || output < 0) std::abort();
   }
 
-  /// Appends to `text` what the pipe holds now.
-  void drain() {
-    while (true) {
-      const ssize_t count = ::read(answers, buffer.data(), buffer.size());
-      if (count <= 0) return;
-      text.append(buffer.data(), static_cast<std::size_t>(count));
+  /// Makes `data` the input, and the output empty, both read and written from their start.
+  void reset(const std::uint8_t* data, std::size_t size) {
+    if (::ftruncate(input, static_cast<off_t>(size)) != 0 ||
+        ::pwrite(input, data, size, 0) != static_cast<ssize_t>(size) ||
+        ::lseek(input, 0, SEEK_SET) != 0 || ::ftruncate(output, 0) != 0 ||
+        ::lseek(output, 0, SEEK_SET) != 0) {
+      std::abort();
     }
+  }
+
+  /// What the server wrote.
+  std::string_view answers() {
+    const off_t size = ::lseek(output, 0, SEEK_END);
+    if (size < 0) std::abort();
+    text.resize(static_cast<std::size_t>(size));
+    if (::pread(output, text.data(), text.size(), 0) != size) std::abort();
+    return text;
   }
 
   int input;
   int output;
-  int answers;  ///< the pipe's read end, without waiting
-  std::size_t capacity;
-  std::vector<char> buffer;
-  std::string text;  ///< what the server wrote
+  std::string text;
 };
 
 const mcp::ServerSetup& setup() {
@@ -464,15 +445,13 @@ const mcp::ServerSetup& setup() {
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static asio::io_context loop(1);
   static Plumbing plumbing;
   static Expectations expected;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  // The lines as the transport frames them, and a bound on what answering them may write: a
-  // line's answers repeat its own text twice at most (a progress token and a result), each
-  // number in it written at most twice as long, besides some fixed text.
+  // The lines as the transport frames them.
   expected.clear();
-  std::size_t bound = 0;
   for (std::string_view rest = input; !rest.empty();) {
     const std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -480,42 +459,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool overlong = line.size() > kMaxLine;
     if (!overlong && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     expected.line(line, overlong);
-    bound += overlong ? 512 : 2 * line.size() + 512;
   }
 
-  if (::ftruncate(plumbing.input, static_cast<off_t>(size)) != 0 ||
-      ::pwrite(plumbing.input, data, size, 0) != static_cast<ssize_t>(size) ||
-      ::lseek(plumbing.input, 0, SEEK_SET) != 0) {
-    std::abort();
-  }
-  plumbing.text.clear();
+  plumbing.reset(data, size);
   {
-    mcp::Server server(setup(), loop());
+    mcp::Server server(setup());
     addHandlers(server);
-    auto transport = std::make_shared<mcp::DescriptorTransport>(
-        plumbing.input, plumbing.output, mcp::DescriptorTransport::Ownership::borrowed, kMaxLine);
-    if (bound < plumbing.capacity) {
-      server.serve(std::move(transport));
-    } else {
-      // More than the pipe holds may come: read it as it comes.
-      std::atomic<bool> served = false;
-      std::thread reader([&] {
-        for (bool last = false; !last;) {
-          last = served.load();
-          plumbing.drain();
-          pollfd ready{plumbing.answers, POLLIN, 0};
-          if (!last) ::poll(&ready, 1, 10);
-        }
-      });
-      server.serve(std::move(transport));
-      served = true;
-      reader.join();
+    mcp::LineTransport transport(loop, plumbing.input, plumbing.output, kMaxLine);
+    bool served = false;
+    server.serve(transport, [&served] { served = true; });
+    loop.restart();
+    while (!served && loop.run_one() > 0) {
     }
   }
-  plumbing.drain();
-  // A full pipe would have left a writer blocked, to write into the next input's answers.
-  if (bound < plumbing.capacity && plumbing.text.size() >= plumbing.capacity)
-    fail("the answers filled the pipe: the bound is wrong", {});
-  expected.check(plumbing.text);
+  expected.check(plumbing.answers());
   return 0;
 }
