@@ -129,15 +129,17 @@ Outcome<AppServer::Start, StartupError> AppServer::start(const AgentEndpoint& en
   if (unlink(endpoint.socketPath.c_str()) != 0 && errno != ENOENT) {
     return StartupError(SystemError{errno});
   }
-  auto descriptor = listenAt(endpoint.socketPath);
-  if (!descriptor) return StartupError(descriptor.error());
-  socketPath_ = endpoint.socketPath;
-  acceptor_.assign(asio::local::stream_protocol(), *descriptor);
+  // Termination is taken in hand before the socket file appears: a client that finds the file
+  // may end the application at once, and the file must go with it.
   signals_.add(SIGTERM);
   signals_.add(SIGINT);
   signals_.async_wait([this](std::error_code error, int) {
     if (!error) stop();
   });
+  auto descriptor = listenAt(endpoint.socketPath);
+  if (!descriptor) return StartupError(descriptor.error());
+  socketPath_ = endpoint.socketPath;
+  acceptor_.assign(asio::local::stream_protocol(), *descriptor);
   accept();
   armIdleTimer();
   return Start::serving;

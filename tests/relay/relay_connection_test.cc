@@ -3,25 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
-#include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "relay/agent_cancellation.h"
+#include "base/clock.h"
+#include "relay/launch.h"
 #include "support/fake_application.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
@@ -29,6 +28,12 @@
 #include "wire/json_writer.h"
 
 namespace pallax {
+
+/// A failure as gtest shows it: its code and message.
+void PrintTo(const AgentFailure& failure, std::ostream* out) {
+  *out << failure.code << ": " << failure.message;
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,20 +43,46 @@ const AgentFailure kCancelled{"cancelled", "The request was cancelled."};
 const AgentFailure kDisconnected{
     "app_disconnected",
     "Pallax disconnected. A navigation may have completed. Read the state before retrying."};
-const AgentFailure kLaunchFailed{"app_launch_failed",
-                                 "Pallax could not be opened from this command's bundle."};
+const AgentFailure kLaunchFailed = launchFailure();
 const AgentFailure kStartTimeout{"app_start_timeout",
                                  "Pallax did not start. Open Pallax, then try again."};
 const AgentFailure kPermissionPending{"permission_pending",
                                       "Answer the question in Pallax, then try again"};
 const AgentFailure kNoAnswer{"test_no_answer", "The call did not end within 30 seconds."};
 
+/// The relay's loop, run by the test's own thread as the command runs it: every relay operation
+/// is called on this thread, and waiting for an outcome means running the loop until it comes.
+class Loop {
+ public:
+  asio::io_context& context() { return context_; }
+  /// Runs the loop until `done` holds; false when it does not within `patience`.
+  bool runUntil(const std::function<bool()>& done,
+                std::chrono::milliseconds patience = TestPeer::kPatience) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      context_.run_one_for(5ms);
+    }
+    return true;
+  }
+  /// Runs the loop for `duration`, whatever happens meanwhile.
+  void runFor(std::chrono::nanoseconds duration) { context_.run_for(duration); }
+  /// Runs what is ready to run, and returns.
+  void runReady() { context_.poll(); }
+
+ private:
+  asio::io_context context_{1};
+  /// The loop waits for work even while the relay has none, as the command's does.
+  asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
+};
+
 /// One call in flight: counts its completions and keeps the last outcome.
 class Call {
  public:
+  explicit Call(Loop& loop) : loop_(&loop) {}
+
   RelayConnection::Completion completion() {
     return [state = state_](Outcome<JsonView> outcome) {
-      std::lock_guard lock(state->mutex);
       ++state->runs;
       // The value is lent for the call: kept as a value of its own.
       if (outcome) {
@@ -59,15 +90,14 @@ class Call {
       } else {
         state->outcome.emplace(outcome.error());
       }
-      state->ended.notify_all();
     };
   }
-  /// The outcome, once the call has ended; kNoAnswer when it does not within 30 seconds.
+  /// Whether the call has ended, without running the loop.
+  bool ended() const { return state_->outcome.has_value(); }
+  /// The outcome, once the loop has run until the call ended; kNoAnswer when it does not
+  /// within 30 seconds.
   Outcome<AgentValue> wait() const {
-    std::unique_lock lock(state_->mutex);
-    if (!state_->ended.wait_for(lock, 30s, [&] { return state_->outcome.has_value(); })) {
-      return kNoAnswer;
-    }
+    if (!loop_->runUntil([&] { return ended(); })) return kNoAnswer;
     return *state_->outcome;
   }
   /// The failure the call ended with, or kNoAnswer.
@@ -76,20 +106,16 @@ class Call {
     return outcome ? AgentFailure{"test_succeeded", toJSON(*outcome, kRelayStyle)}
                    : outcome.error();
   }
-  int runs() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->runs;
-  }
+  int runs() const { return state_->runs; }
 
   RelayCall handle;
 
  private:
   struct State {
-    std::mutex mutex;
-    std::condition_variable ended;
     int runs = 0;
     std::optional<Outcome<AgentValue>> outcome;
   };
+  Loop* loop_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
@@ -125,9 +151,20 @@ AgentValue toolValue(std::string_view tool) {
 
 AgentValue parse(const std::string& line) { return readJSON(line).value(); }
 
+/// Whether `line` is the cancel line of `call`.
+bool isCancelOf(const std::string& line, const Call& call) {
+  const AgentValue request = parse(line);
+  const AgentValue* cancelID = request.find("cancelID");
+  return cancelID && *cancelID == AgentValue(call.handle.id);
+}
+
+/// What the relay writes to standard error when the application cannot be opened.
+std::string launchFailureReport() { return kLaunchFailed.message + "\n"; }
+
 /// A relay for a bundle in a fresh directory, with short timings, the FakePlatform and a
-/// scripted application listening on the bundle's socket path. The relay works on a loop that a
-/// thread of the fixture's runs, as the command lends it one.
+/// scripted application listening on the bundle's socket path. The relay lives on a loop that
+/// the test's thread runs, as the command's thread runs it; only the application has a thread
+/// of its own.
 class RelayTest : public ::testing::Test {
  protected:
   RelayTest() {
@@ -138,20 +175,9 @@ class RelayTest : public ::testing::Test {
   ~RelayTest() override {
     // Stopped as the command stops it: the loop runs what stopping left, then the relay goes.
     if (relay_) relay_->stop();
-    work_.reset();
-    looping_.join();
+    loop_.runReady();
     relay_.reset();
     peer_.reset();
-  }
-
-  /// Runs `step` on the loop and waits for it.
-  void onLoop(std::function<void()> step) {
-    std::promise<void> done;
-    asio::post(loop_, [&] {
-      step();
-      done.set_value();
-    });
-    done.get_future().wait();
   }
 
   static RelayTimings fast() {
@@ -163,13 +189,8 @@ class RelayTest : public ::testing::Test {
   }
 
   RelayConnection& relay(RelayTimings timings = fast()) {
-    if (relay_) {
-      onLoop([&] {
-        relay_->stop();
-        relay_.reset();
-      });
-    }
-    relay_ = std::make_unique<RelayConnection>(endpoint_, platform_, loop_, timings);
+    if (relay_) relay_->stop();
+    relay_ = std::make_unique<RelayConnection>(endpoint_, platform_, loop_.context(), timings);
     return *relay_;
   }
   /// A relay whose client has introduced itself.
@@ -184,36 +205,44 @@ class RelayTest : public ::testing::Test {
   /// The process list shows this bundle's application: nothing is opened.
   void applicationRuns() { platform_.setRunning(std::vector<std::string>{executable_}); }
 
-  Call call(AgentTool tool = AgentTool::fetchMatches) {
-    Call call;
+  Call call(AgentTool tool = AgentTool::fetchMatches, RelayConnection::Waiting waiting = nullptr) {
+    Call call(loop_);
     AgentCallArguments arguments = AgentInput{};
     if (takesTurnAddress(tool)) arguments = AgentTurnAddress{"M-1", 2, 3};
-    call.handle = relay_->call(tool, arguments, call.completion());
+    call.handle = relay_->call(tool, arguments, call.completion(), std::move(waiting));
     return call;
+  }
+  /// Makes calls until one is answered, `tries` at most, the loop running a little after each
+  /// that fails (a hang-up it has not read yet fails calls): the last outcome, and in `failures`
+  /// those before it. The peer must answer tool requests.
+  Outcome<AgentValue> callUntilAnswered(int tries, std::vector<AgentFailure>* failures = nullptr) {
+    Outcome<AgentValue> outcome = kNoAnswer;
+    for (int made = 0; made < tries; ++made) {
+      outcome = call().wait();
+      if (outcome) break;
+      if (failures) failures->push_back(outcome.error());
+      loop_.runFor(1ms);
+    }
+    return outcome;
   }
   /// Makes calls until one is answered, a few at most: under a short call timeout one call may
   /// miss its deadline on a busy machine. Made first, it leaves the connection open and the
-  /// hello written, so that a timed call after it has only its own line to write in time. The
-  /// peer must answer tool requests.
-  bool answersACall() {
-    for (int tries = 0; tries < 5; ++tries) {
-      if (call().wait().ok()) return true;
-    }
-    return false;
+  /// hello written, so that a timed call after it has only its own line to write in time.
+  bool answersACall() { return callUntilAnswered(5).ok(); }
+  /// Runs the loop until the peer has received `count` lines in all.
+  bool peerGets(std::size_t count) {
+    return loop_.runUntil([&] { return peer_->waitForLines(count, 0ms); });
   }
-  /// Waits until the peer has received the cancel line of `call`.
-  bool peerGotCancelOf(const Call& call) {
-    for (std::size_t seen = 0; peer_->waitForLines(seen + 1); ++seen) {
-      const AgentValue line = parse(peer_->lines()[seen]);
-      const AgentValue* cancelID = line.find("cancelID");
-      if (cancelID && *cancelID == AgentValue(call.handle.id)) return true;
-    }
-    return false;
+  /// Runs the loop until the peer has received the cancel line of `call`.
+  bool peerGetsCancelOf(const Call& call) {
+    return loop_.runUntil([&] {
+      const std::vector<std::string> lines = peer_->lines();
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return isCancelOf(line, call); });
+    });
   }
 
-  asio::io_context loop_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_{loop_.get_executor()};
-  std::thread looping_{[this] { loop_.run(); }};
+  Loop loop_;
   testing::TempDir directory_;
   AgentEndpoint endpoint_;
   std::string executable_;
@@ -225,7 +254,9 @@ class RelayTest : public ::testing::Test {
 TEST_F(RelayTest, RefusesCallsUntilTheClientIsKnown) {
   peer();
   relay();
-  EXPECT_EQ(call().failure(),
+  Call refused = call();
+  ASSERT_TRUE(refused.ended());  // before call() returns
+  EXPECT_EQ(refused.failure(),
             (AgentFailure{"not_initialized", "Initialize the MCP connection first."}));
   EXPECT_EQ(peer_->accepted(), 0);
   EXPECT_EQ(platform_.runningQueries(), 0u);
@@ -276,9 +307,7 @@ TEST_F(RelayTest, AClientNamedLaterIsTheOneTheNextConnectionIntroduces) {
     SCOPED_TRACE(c.hello);
     relay_->setClient(c.client);
     peer_->dropConnections();  // the application quits: the next call connects anew
-    bool answered = false;
-    for (int tries = 0; tries < 100 && !answered; ++tries) answered = call().wait().ok();
-    ASSERT_TRUE(answered);
+    ASSERT_TRUE(callUntilAnswered(100).ok());
     std::string hello;
     for (const std::string& line : peer_->lines()) {
       if (TestPeer::idOf(line) == "session") hello = line;
@@ -302,14 +331,8 @@ TEST_F(RelayTest, MatchesRepliesToCallsInAnyOrder) {
     return replies;
   });
   ready();
-  std::vector<Call> calls(kCalls);
-  std::vector<std::thread> callers;
-  for (std::size_t thread = 0; thread < 4; ++thread) {
-    callers.emplace_back([&, thread] {
-      for (std::size_t i = thread; i < kCalls; i += 4) calls[i] = call();
-    });
-  }
-  for (std::thread& caller : callers) caller.join();
+  std::vector<Call> calls;
+  for (std::size_t i = 0; i < kCalls; ++i) calls.push_back(call());
   for (const Call& each : calls) {
     EXPECT_EQ(each.wait().value(), AgentValue(each.handle.id));
     EXPECT_EQ(each.runs(), 1);
@@ -347,9 +370,7 @@ TEST_F(RelayTest, RepliesThatCannotBeUsedCloseTheConnection) {
     EXPECT_EQ(call().failure(), each.failure);
     peer_->setScript(TestPeer::answerTools);
     // The next call is served, on a new connection with a new hello when the old one closed.
-    Outcome<AgentValue> next = kNoAnswer;
-    for (int tries = 0; tries < 100 && !next; ++tries) next = call().wait();
-    EXPECT_TRUE(next.ok());
+    EXPECT_TRUE(callUntilAnswered(100).ok());
     EXPECT_EQ(peer_->accepted(), each.connections);
     EXPECT_EQ(peer_->lines().size() - peer_->requests().size(),
               static_cast<std::size_t>(each.connections));  // one hello for each
@@ -362,7 +383,7 @@ TEST_F(RelayTest, AReplyForNoPendingCallIsIgnored) {
   peer(TestPeer::silent);
   ready();
   Call waiting = call();
-  ASSERT_TRUE(peer_->waitForLines(2));
+  ASSERT_TRUE(peerGets(2));
   peer_->write(TestPeer::valueReply("00000000-0000-4000-8000-000000000000", AgentValue("stray")));
   peer_->write(R"({"id":"session","value":1})");
   peer_->write(TestPeer::valueReply(waiting.handle.id, AgentValue("mine")));
@@ -381,7 +402,7 @@ TEST_F(RelayTest, HeldRepliesWaitInTheSocketWhileDeadlinesStillEndCalls) {
   // The answer stays unread in the socket, so the call ends at its deadline, and the
   // application, which was sent the request, gets its cancel line.
   EXPECT_EQ(held.failure(), kPermissionPending);
-  EXPECT_TRUE(peerGotCancelOf(held));
+  EXPECT_TRUE(peerGetsCancelOf(held));
 
   relay_->holdReplies(false);
   Call next = call(AgentTool::fetchState);
@@ -395,22 +416,21 @@ TEST_F(RelayTest, ASessionFailureFailsEveryCallUntilTheApplicationHangsUp) {
   peer(TestPeer::silent);
   ready();
   Call waiting = call();
-  ASSERT_TRUE(peer_->waitForLines(2));
+  ASSERT_TRUE(peerGets(2));
   peer_->write(
       R"({"id":"session","failure":{"code":"session_refused","message":"Pallax refused this client."}})");
   EXPECT_EQ(waiting.failure(), refused);
-  EXPECT_EQ(call().failure(), refused);
+  Call refusedToo = call();
+  ASSERT_TRUE(refusedToo.ended());  // before call() returns
+  EXPECT_EQ(refusedToo.failure(), refused);
   EXPECT_EQ(peer_->requests().size(), 1u);  // the refused call was never written
 
   peer_->setScript(TestPeer::answerTools);
   peer_->dropConnections();
-  Outcome<AgentValue> next = kNoAnswer;
-  for (int tries = 0; tries < 100 && !next; ++tries) {
-    next = call().wait();
-    if (!next) {
-      EXPECT_EQ(next.error(), refused);
-    }
-  }
+  std::vector<AgentFailure> failures;
+  Outcome<AgentValue> next = callUntilAnswered(100, &failures);
+  for (const AgentFailure& failure : failures) EXPECT_EQ(failure, refused);
+  ASSERT_TRUE(next.ok());
   EXPECT_EQ(next.value(), toolValue("fetch_matches"));
   EXPECT_EQ(peer_->accepted(), 2);
 }
@@ -419,7 +439,7 @@ TEST_F(RelayTest, TheApplicationQuittingFailsEveryPendingCall) {
   peer(TestPeer::silent);
   ready();
   std::vector<Call> calls{call(), call(), call()};
-  ASSERT_TRUE(peer_->waitForLines(4));
+  ASSERT_TRUE(peerGets(4));
   peer_->dropConnections();
   for (const Call& each : calls) EXPECT_EQ(each.failure(), kDisconnected);
 }
@@ -428,7 +448,7 @@ TEST_F(RelayTest, AReplyCutOffByTheApplicationQuittingFailsTheCall) {
   peer(TestPeer::silent);
   ready();
   Call waiting = call();
-  ASSERT_TRUE(peer_->waitForLines(2));
+  ASSERT_TRUE(peerGets(2));
   // A whole reply but for its newline: a line that never ends is no reply.
   peer_->writeUnended(TestPeer::valueReply(waiting.handle.id, AgentValue("cut off")));
   peer_->dropConnections();
@@ -463,7 +483,7 @@ TEST_F(RelayTest, OpensTheApplicationOnceForEveryCallOfTheCycle) {
   peer(TestPeer::answerTools, false);
   ready();
   Call first = call();
-  ASSERT_TRUE(platform_.waitForLaunches(1));
+  ASSERT_TRUE(loop_.runUntil([&] { return platform_.launches().size() == 1; }));
   Call second = call(AgentTool::fetchState);
   Call third = call(AgentTool::fetchSetup);
   peer_->listen();
@@ -480,15 +500,15 @@ TEST_F(RelayTest, AFailedLaunchFailsEveryWaitingCallAndSaysSoOnStandardError) {
   ready();
   StderrCapture standardError;
   Call first = call();
-  ASSERT_TRUE(platform_.waitForLaunches(1));
+  ASSERT_TRUE(loop_.runUntil([&] { return platform_.launches().size() == 1; }));
   Call second = call();
   ASSERT_TRUE(platform_.finishLaunch(0, 1));
   EXPECT_EQ(first.failure(), kLaunchFailed);
   EXPECT_EQ(second.failure(), kLaunchFailed);
-  EXPECT_EQ(standardError.text(), "Pallax could not be opened from this command's bundle.\n");
+  EXPECT_EQ(standardError.text(), launchFailureReport());
 
   Call later = call();  // a new cycle opens the application again
-  EXPECT_TRUE(platform_.waitForLaunches(2));
+  EXPECT_TRUE(loop_.runUntil([&] { return platform_.launches().size() == 2; }));
   relay_->cancel(later.handle);
   EXPECT_EQ(later.failure(), kCancelled);
 }
@@ -514,7 +534,7 @@ TEST_F(RelayTest, ABundleThatCannotBeCheckedOrOpenedFailsTheCycle) {
     ready();
     StderrCapture standardError;
     EXPECT_EQ(call().failure(), kLaunchFailed);
-    EXPECT_EQ(standardError.text(), "Pallax could not be opened from this command's bundle.\n");
+    EXPECT_EQ(standardError.text(), launchFailureReport());
     relay_.reset();
     platform_.setBundleExecutable(endpoint_.bundlePath,
                                   endpoint_.bundlePath + "/Contents/MacOS/Pallax");
@@ -529,7 +549,7 @@ TEST_F(RelayTest, ALaunchThatExitsWellWithoutListeningEndsAtTheStartTimeout) {
   ready(timings);
   StderrCapture standardError;
   Call waiting = call();
-  ASSERT_TRUE(platform_.waitForLaunches(1));
+  ASSERT_TRUE(loop_.runUntil([&] { return platform_.launches().size() == 1; }));
   // An opener that hands the application over exits with 0; nothing listens all the same.
   ASSERT_TRUE(platform_.finishLaunch(0, 0));
   EXPECT_EQ(waiting.failure(), kStartTimeout);
@@ -537,32 +557,14 @@ TEST_F(RelayTest, ALaunchThatExitsWellWithoutListeningEndsAtTheStartTimeout) {
   EXPECT_EQ(standardError.text(), "");
 }
 
-/// What a call hears while it waits for the application.
-class Waits {
- public:
-  RelayConnection::Waiting listener() {
-    return [this](RelayWait wait) {
-      std::lock_guard lock(mutex_);
-      heard_.push_back(wait);
-      changed_.notify_all();
-    };
-  }
-  /// Waits until `count` were heard; gives those heard so far.
-  std::vector<RelayWait> await(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 30s, [&] { return heard_.size() >= count; });
-    return heard_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<RelayWait> heard_;
-};
-
 TEST_F(RelayTest, ACallThatWaitsForTheApplicationHearsSoUntilItIsWritten) {
   RelayTimings timings = fast();
   timings.waitReport = 100ms;
+  // What a call heard, once the loop has run until it heard `count` at least.
+  const auto heard = [this](const std::vector<RelayWait>& waits, std::size_t count) {
+    loop_.runUntil([&] { return waits.size() >= count; });
+    return waits;
+  };
   const struct {
     const char* name;
     bool running;  ///< the application runs already, but does not listen yet
@@ -574,45 +576,40 @@ TEST_F(RelayTest, ACallThatWaitsForTheApplicationHearsSoUntilItIsWritten) {
                                    : std::vector<std::string>{});
     peer(TestPeer::answerTools, false);
     ready(timings);
-    Waits waits;
-    Call waiting;
-    waiting.handle =
-        relay_->call(AgentTool::fetchState, AgentInput{}, waiting.completion(), waits.listener());
+    std::vector<RelayWait> waits;
+    Call waiting = call(AgentTool::fetchState, [&waits](RelayWait wait) { waits.push_back(wait); });
     // At once, then about every 100 ms while nothing listens.
-    const std::vector<RelayWait> heard = waits.await(3);
-    ASSERT_GE(heard.size(), 3u);
-    for (RelayWait wait : heard) EXPECT_EQ(wait, c.heard);
+    const std::vector<RelayWait> early = heard(waits, 3);
+    ASSERT_GE(early.size(), 3u);
+    for (RelayWait wait : early) EXPECT_EQ(wait, c.heard);
     peer_->listen();
     EXPECT_TRUE(waiting.wait().ok());
     // Once written, the call hears nothing more.
-    const std::size_t atAnswer = waits.await(0).size();
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(waits.await(0).size(), atAnswer);
+    const std::size_t atAnswer = waits.size();
+    loop_.runFor(300ms);
+    EXPECT_EQ(waits.size(), atAnswer);
   }
   // A call cancelled while it waits hears nothing more.
   platform_.setRunning(std::vector<std::string>{executable_});
   peer(TestPeer::answerTools, false);
   ready(timings);
-  Waits cancelledWaits;
-  Call cancelled;
-  cancelled.handle = relay_->call(AgentTool::fetchState, AgentInput{}, cancelled.completion(),
-                                  cancelledWaits.listener());
-  ASSERT_GE(cancelledWaits.await(1).size(), 1u);
+  std::vector<RelayWait> cancelledWaits;
+  Call cancelled = call(AgentTool::fetchState,
+                        [&cancelledWaits](RelayWait wait) { cancelledWaits.push_back(wait); });
+  ASSERT_GE(heard(cancelledWaits, 1).size(), 1u);
   relay_->cancel(cancelled.handle);
   EXPECT_EQ(cancelled.failure(), kCancelled);
-  const std::size_t atCancel = cancelledWaits.await(0).size();
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(cancelledWaits.await(0).size(), atCancel);
+  const std::size_t atCancel = cancelledWaits.size();
+  loop_.runFor(300ms);
+  EXPECT_EQ(cancelledWaits.size(), atCancel);
   peer_->listen();
   ASSERT_TRUE(answersACall());  // the connection is open for the next call
 
   // A call that the application takes at once never waits, and hears nothing.
-  Waits waits;
-  Call atOnce;
-  atOnce.handle =
-      relay_->call(AgentTool::fetchState, AgentInput{}, atOnce.completion(), waits.listener());
+  std::vector<RelayWait> waits;
+  Call atOnce = call(AgentTool::fetchState, [&waits](RelayWait wait) { waits.push_back(wait); });
   EXPECT_TRUE(atOnce.wait().ok());
-  EXPECT_TRUE(waits.await(0).empty());
+  EXPECT_TRUE(waits.empty());
 }
 
 TEST_F(RelayTest, ALaunchThatFailsAfterTheConnectionChangesNothing) {
@@ -631,13 +628,9 @@ TEST_F(RelayTest, ACallCancelledBeforeItIsWrittenIsNeverMentioned) {
   applicationRuns();
   peer(TestPeer::answerTools, false);
   ready();
-  Call atOnce = call();  // cancelled before its admission runs
-  relay_->cancel(atOnce.handle);
-  EXPECT_EQ(atOnce.failure(), kCancelled);
-
   Call waiting = call();  // cancelled while the cycle waits for the socket
-  ASSERT_TRUE(platform_.waitForRunningQueries(1));
-  std::this_thread::sleep_for(20ms);  // admitted by now, in all likelihood; cancelled either way
+  loop_.runFor(20ms);     // a try or two
+  ASSERT_EQ(platform_.runningQueries(), 1u);
   relay_->cancel(waiting.handle);
   EXPECT_EQ(waiting.failure(), kCancelled);
 
@@ -653,10 +646,10 @@ TEST_F(RelayTest, ACallCancelledAfterItIsWrittenSendsACancelLine) {
   peer(TestPeer::silent);
   ready();
   Call waiting = call();
-  ASSERT_TRUE(peer_->waitForLines(2));
+  ASSERT_TRUE(peerGets(2));
   relay_->cancel(waiting.handle);
   EXPECT_EQ(waiting.failure(), kCancelled);
-  ASSERT_TRUE(peer_->waitForLines(3));
+  ASSERT_TRUE(peerGets(3));
   AgentValue cancel = parse(peer_->lines()[2]);
   EXPECT_EQ(*cancel.find("cancelID"), AgentValue(waiting.handle.id));
   EXPECT_NE(*cancel.find("id"), AgentValue(waiting.handle.id));
@@ -679,6 +672,28 @@ TEST_F(RelayTest, ADeadlineBeforeTheLineIsWrittenEndsTheCallQuietly) {
   EXPECT_EQ(peer_->lines().size(), 2u);  // the hello and the served call
 }
 
+TEST_F(RelayTest, ADeadlinePassedWhenTheConnectionOpensEndsTheCallUnwritten) {
+  applicationRuns();
+  peer(TestPeer::answerTools, false);
+  RelayTimings timings = fast();
+  timings.callTimeout = 300ms;  // long beside the retry interval
+  ready(timings);
+  Call late = call();
+  // The application starts listening while the loop does not run, until the call's deadline has
+  // passed: the retry timer, due long before the deadline timer, runs first and connects, and
+  // the call is met with its deadline passed before its line is written.
+  peer_->listen();
+  std::this_thread::sleep_for(timings.callTimeout + 100ms);
+  EXPECT_EQ(late.failure(), kCancelled);
+  // Whatever was written before an answered call has reached the application by its answer:
+  // neither the late call's request nor a cancel line for it.
+  ASSERT_TRUE(answersACall());
+  for (const std::string& line : peer_->lines()) {
+    EXPECT_NE(TestPeer::idOf(line), late.handle.id);
+    EXPECT_FALSE(isCancelOf(line, late)) << line;
+  }
+}
+
 TEST_F(RelayTest, ADeadlineAfterTheLineIsWrittenSendsACancelLineAndALateReplyIsDropped) {
   peer();
   RelayTimings timings = fast();
@@ -688,7 +703,7 @@ TEST_F(RelayTest, ADeadlineAfterTheLineIsWrittenSendsACancelLineAndALateReplyIsD
   peer_->setScript(TestPeer::silent);
   Call late = call();
   EXPECT_EQ(late.failure(), kPermissionPending);
-  ASSERT_TRUE(peerGotCancelOf(late));
+  ASSERT_TRUE(peerGetsCancelOf(late));
 
   peer_->write(TestPeer::valueReply(late.handle.id, AgentValue("too late")));
   peer_->setScript(TestPeer::answerTools);
@@ -714,7 +729,7 @@ TEST_F(RelayTest, EachCallEndsAtItsOwnDeadlineWhicheverCallsEndedBeforeIt) {
     return std::vector<std::string>{TestPeer::valueReply(first, AgentValue("in time"))};
   });
   Call answered = call();
-  std::this_thread::sleep_for(300ms);  // the second deadline comes that much later
+  loop_.runFor(300ms);  // the second deadline comes that much later
   Call waiting = call();
   EXPECT_EQ(answered.wait().value(), AgentValue("in time"));
   EXPECT_EQ(waiting.failure(), kPermissionPending);
@@ -725,11 +740,13 @@ TEST_F(RelayTest, StopCancelsEveryPendingCallAndEveryLaterOne) {
   peer(TestPeer::silent);
   ready();
   std::vector<Call> calls{call(), call()};
-  ASSERT_TRUE(peer_->waitForLines(3));
+  ASSERT_TRUE(peerGets(3));
   relay_->stop();
   for (const Call& each : calls) EXPECT_EQ(each.failure(), kCancelled);
-  EXPECT_TRUE(peer_->waitForHangUps(1));
-  EXPECT_EQ(call().failure(), kCancelled);
+  EXPECT_TRUE(loop_.runUntil([&] { return peer_->waitForHangUps(1, 0ms); }));
+  Call later = call();
+  ASSERT_TRUE(later.ended());  // before call() returns
+  EXPECT_EQ(later.failure(), kCancelled);
   EXPECT_EQ(peer_->lines().size(), 3u);  // no cancel line
   EXPECT_EQ(peer_->accepted(), 1);
 }
@@ -743,9 +760,6 @@ TEST_F(RelayTest, EveryCallEndsExactlyOnceWhileTheApplicationComesAndGoes) {
   });
   ready();
 
-  constexpr int kThreads = 4;
-  constexpr int kCallsEach = 250;
-  std::vector<std::vector<Call>> calls(kThreads);
   std::atomic<bool> calling{true};
   std::thread killer([&] {
     std::mt19937 random(11);
@@ -754,35 +768,30 @@ TEST_F(RelayTest, EveryCallEndsExactlyOnceWhileTheApplicationComesAndGoes) {
       peer_->dropConnections();
     }
   });
-  std::vector<std::thread> callers;
-  for (int thread = 0; thread < kThreads; ++thread) {
-    callers.emplace_back([&, thread] {
-      std::mt19937 random(static_cast<unsigned>(thread));
-      for (int i = 0; i < kCallsEach; ++i) {
-        calls[thread].push_back(call());
-        if (random() % 3 == 0) {
-          std::this_thread::sleep_for(std::chrono::microseconds(random() % 500));
-          relay_->cancel(calls[thread].back().handle);
-        }
-      }
-    });
+  // Calls made between turns of the loop, as a client's requests come; a third of the time one
+  // of the last few is cancelled, pending, waiting for a connection or ended already.
+  constexpr int kCalls = 1000;
+  std::vector<Call> calls;
+  std::mt19937 random(3);
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(call());
+    loop_.runFor(std::chrono::microseconds(random() % 300));
+    if (random() % 3 == 0) {
+      std::size_t back = random() % std::min<std::size_t>(calls.size(), 8);
+      relay_->cancel(calls[calls.size() - 1 - back].handle);
+    }
   }
-  for (std::thread& caller : callers) caller.join();
-  for (const auto& batch : calls) {
-    for (const Call& each : batch) {
-      Outcome<AgentValue> outcome = each.wait();
-      if (!outcome) {
-        EXPECT_TRUE(outcome.error() == kCancelled || outcome.error() == kDisconnected)
-            << outcome.error().code;
-      }
+  for (const Call& each : calls) {
+    Outcome<AgentValue> outcome = each.wait();
+    if (!outcome) {
+      EXPECT_TRUE(outcome.error() == kCancelled || outcome.error() == kDisconnected)
+          << outcome.error().code;
     }
   }
   calling = false;
   killer.join();
-  std::this_thread::sleep_for(50ms);  // room for a second completion, were there one
-  for (const auto& batch : calls) {
-    for (const Call& each : batch) EXPECT_EQ(each.runs(), 1);
-  }
+  loop_.runFor(50ms);  // room for a second completion, were there one
+  for (const Call& each : calls) EXPECT_EQ(each.runs(), 1);
 }
 
 }  // namespace
