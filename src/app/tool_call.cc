@@ -29,8 +29,8 @@ void respond(const mcp::Request& request, const Outcome<JsonView>& outcome, std:
         [&](mcp::ResultWriter& result) { writeToolResult(text, false, result); });
   }
   const AgentFailure& failure = outcome.error();
-  if (failure.code == "cancelled" && failure.message == "The request was cancelled.")
-    return request.respond(mcp::Cancelled{});
+  // The relay's own: an application's failure of the same code is the client's to read.
+  if (failure == cancelledFailure()) return request.respond(mcp::Cancelled{});
   if (failure.code == "not_initialized")
     return request.respond(mcp::RpcError{mcp::ErrorCode::invalidRequest, failure.message});
   writeJSON(errorValue(failure), kClientStyle, text);

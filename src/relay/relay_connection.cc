@@ -16,7 +16,6 @@
 namespace pallax {
 namespace {
 
-AgentFailure cancelledFailure() { return {"cancelled", "The request was cancelled."}; }
 AgentFailure notInitializedFailure() {
   return {"not_initialized", "Initialize the MCP connection first."};
 }
@@ -47,6 +46,8 @@ struct IdHash {
 
 }  // namespace
 
+AgentFailure cancelledFailure() { return {"cancelled", "The request was cancelled."}; }
+
 /// All relay state, touched only on the loop. What waits on the loop for the relay (timers,
 /// the socket's callbacks, a launched process's end) holds it weakly, and finds it gone once the
 /// relay has gone.
@@ -72,6 +73,10 @@ struct RelayConnection::Impl : std::enable_shared_from_this<Impl> {
   void enqueue(std::string id, Pending call);
   /// Tells every call that waits for the connection why, and when to tell them again.
   void reportWait(std::uint64_t now);
+  /// Tells `call` why it waits, through a copy of its callback, which may end the call.
+  void tellWaiting(const Pending& call) {
+    if (call.waiting) Waiting(call.waiting)(wait_);
+  }
   void connectIfNeeded();
   /// The attempt cycle is over: connected, failed or stopped.
   void endCycle();
@@ -146,7 +151,7 @@ void RelayConnection::Impl::enqueue(std::string id, Pending call) {
   if (sessionFailure_ && socket_) return finish(key, *sessionFailure_);
   if (socket_) return transmit(key, entry->second, uptimeNanoseconds());
   // A call that joins a cycle already waiting hears so at once; the others once it begins.
-  if (nextWaitReport_ != 0 && entry->second.waiting) entry->second.waiting(wait_);
+  if (nextWaitReport_ != 0) tellWaiting(entry->second);
   connectIfNeeded();
 }
 
@@ -159,7 +164,7 @@ void RelayConnection::Impl::reportWait(std::uint64_t now) {
   }
   for (const std::string& id : waiting) {
     auto found = pending_.find(id);
-    if (found != pending_.end()) found->second.waiting(wait_);
+    if (found != pending_.end()) tellWaiting(found->second);
   }
 }
 
@@ -228,7 +233,7 @@ void RelayConnection::Impl::connected(int descriptor) {
 }
 
 void RelayConnection::Impl::sendHello() {
-  if (!client_) return;
+  // A connection is made only for a call, which is admitted only once a client is known.
   AgentRequest hello;
   hello.id = std::string(kSessionID);
   hello.hello = *client_;
@@ -236,7 +241,6 @@ void RelayConnection::Impl::sendHello() {
 }
 
 void RelayConnection::Impl::transmit(const std::string& id, Pending& entry, std::uint64_t now) {
-  if (entry.sent) return;
   // The deadline timer may not have run yet for a deadline that has passed: the call ends here
   // all the same, and the application never sees it.
   if (now >= entry.deadline) return cancelPending(id, cancelledFailure());
@@ -251,7 +255,6 @@ void RelayConnection::Impl::transmitAll() {
   for (const auto& [id, entry] : pending_) ids.push_back(id);
   const std::uint64_t now = uptimeNanoseconds();
   for (const std::string& id : ids) {
-    if (!socket_ || !client_) return;
     auto found = pending_.find(id);
     if (found != pending_.end()) transmit(id, found->second, now);
   }
@@ -260,8 +263,9 @@ void RelayConnection::Impl::transmitAll() {
 void RelayConnection::Impl::cancelPending(const std::string& id, const AgentFailure& failure) {
   auto found = pending_.find(id);
   if (found == pending_.end()) return;
-  // The application hears only of requests it has seen.
-  if (found->second.sent && socket_) {
+  // The application hears only of requests it has seen, on the connection that is open: the
+  // calls sent on a connection end when it closes.
+  if (found->second.sent) {
     AgentRequest cancel;
     cancel.id = makeRequestID();
     cancel.cancelID = id;

@@ -35,6 +35,10 @@ struct RelayTimings {
 /// runs and does not take the connection yet.
 enum class RelayWait : std::uint8_t { opening, connecting };
 
+/// The failure of a call that its caller cancelled, or that the relay ended before its line was
+/// written, or at stop(): the caller has stopped waiting, or is about to.
+AgentFailure cancelledFailure();
+
 /// What a caller keeps of a call in flight, to cancel it: the id of its request line.
 struct RelayCall {
   std::string id;

@@ -4,8 +4,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -64,24 +62,12 @@ class FakePlatform : public Platform {
     std::lock_guard lock(mutex_);
     return runningQueries_;
   }
-  /// Waits until the process list was asked for at least `count` times; false after `timeout`.
-  bool waitForRunningQueries(std::size_t count,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-    std::unique_lock lock(mutex_);
-    return queried_.wait_for(lock, timeout, [&] { return runningQueries_ >= count; });
-  }
   /// The executables of the launches that started, in order.
   std::vector<std::string> launches() const {
     std::lock_guard lock(mutex_);
     std::vector<std::string> executables;
     for (const Launch& launch : launches_) executables.push_back(launch.executable);
     return executables;
-  }
-  /// Waits until at least `count` launches started; false after `timeout`.
-  bool waitForLaunches(std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
-    std::unique_lock lock(mutex_);
-    return launched_.wait_for(lock, timeout, [&] { return launches_.size() >= count; });
   }
   /// Ends launch `index` with `status`: its onExit is posted to its loop. False when there is
   /// no such launch or it has already ended.
@@ -112,7 +98,6 @@ class FakePlatform : public Platform {
   std::optional<std::vector<std::string>> runningExecutables() override {
     std::lock_guard lock(mutex_);
     ++runningQueries_;
-    queried_.notify_all();
     return running_;
   }
   std::optional<SystemError> openApplication(const std::string& executable, asio::io_context& loop,
@@ -126,7 +111,6 @@ class FakePlatform : public Platform {
       launches_.push_back(Launch{executable, &loop, std::move(onExit)});
       hook = launchHook_;
     }
-    launched_.notify_all();
     if (hook) hook(index);
     return std::nullopt;
   }
@@ -139,8 +123,6 @@ class FakePlatform : public Platform {
   };
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable launched_;
-  mutable std::condition_variable queried_;
   std::optional<std::string> executablePath_ =
       "/Applications/Pallax.app/Contents/Helpers/pallax-mcp";
   Outcome<std::string, SystemError> cacheDirectory_ = std::string("/home/tester/.cache");
