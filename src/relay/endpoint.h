@@ -32,9 +32,6 @@ struct AgentEndpoint {
                                                    Platform& platform);
 };
 
-/// The per-user cache directory joined with "Pallax".
-Outcome<std::string, SystemError> defaultDirectory(Platform& platform);
-
 /// The 32 lowercase hexadecimal digits that name a bundle's socket and lock files.
 std::string endpointKey(std::string_view bundlePath);
 

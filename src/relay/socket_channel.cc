@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -19,9 +20,9 @@ namespace {
 /// The error of the last system call; EIO when errno holds none.
 SystemError lastError() { return SystemError{errno != 0 ? errno : EIO}; }
 
-}  // namespace
-
-Outcome<sockaddr_un> AgentSocket::socketAddress(std::string_view path) {
+/// The Unix-domain address of `path`; fails with "endpoint_path" for paths over
+/// kMaxSocketPath bytes.
+Outcome<sockaddr_un> socketAddress(std::string_view path) {
   sockaddr_un address{};
   static_assert(kMaxSocketPath < sizeof address.sun_path);
   if (path.size() > kMaxSocketPath) {
@@ -31,6 +32,8 @@ Outcome<sockaddr_un> AgentSocket::socketAddress(std::string_view path) {
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
 }
+
+}  // namespace
 
 Outcome<int, ConnectError> AgentSocket::connect(std::string_view path) {
   Outcome<sockaddr_un> address = socketAddress(path);

@@ -4,8 +4,6 @@
 // out. A handler holds the channel while it waits, so nothing counts waits by hand.
 #pragma once
 
-#include <sys/un.h>
-
 #include <asio/basic_stream_socket.hpp>
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
@@ -39,9 +37,6 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   /// The longest line accepted by default, so that a broken peer cannot grow memory without end.
   static constexpr std::size_t kMaxLine = std::size_t{256} << 20;
 
-  /// The Unix-domain address of `path`; fails with "endpoint_path" for paths over
-  /// kMaxSocketPath bytes.
-  static Outcome<sockaddr_un> socketAddress(std::string_view path);
   /// A connected, non-blocking descriptor for the socket at `path`, whose peer runs as our
   /// effective user. A peer of another user counts as a failed connect (EPERM).
   static Outcome<int, ConnectError> connect(std::string_view path);

@@ -14,6 +14,9 @@ class element;
 
 namespace pallax {
 
+/// The reply reader reads a line by readJSON()'s rules but one: an integer of more than 64 bits
+/// (2^64 or more, or below -2^63) does not read, where readJSON() reads it as a double. So the
+/// text that write() gives always reads with readJSON().
 class JsonView {
  public:
   /// A view of `element`, which must live as long as the view is used.
@@ -25,7 +28,7 @@ class JsonView {
   /// INT64_MAX, and every other number, as the shortest text of the double it reads as.
   void write(std::string& out) const;
 
-  /// The value as an AgentValue, read by the same rules as readJSON().
+  /// The value as an AgentValue: what readJSON() reads of the value's text.
   AgentValue toValue() const;
 
  private:

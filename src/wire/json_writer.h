@@ -2,7 +2,7 @@
 // MCP client reads, and the string escaping that every string and key goes through.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -44,15 +44,5 @@ std::size_t plainLength(std::string_view text, bool escapeSlash);
 /// Starts a member of an object written by hand: a comma unless it is the `first`, then `name`
 /// quoted and a colon. `name` is one of the code's own names, which hold nothing to escape.
 void writeMemberKey(std::string_view name, bool first, std::string& out);
-
-/// How writeJSONString() looks for the bytes it escapes. Each gives the same text; the writer
-/// takes the fastest that the build has, and the tests write every string both ways.
-enum class EscapeScan : std::uint8_t {
-  words,  ///< eight bytes at a time in a 64-bit word, on any processor
-  sse2,   ///< sixteen bytes at a time; taken as `words` where the build has no SSE2
-};
-
-/// writeJSONString() with the scan given.
-void writeJSONString(std::string_view text, bool escapeSlash, EscapeScan scan, std::string& out);
 
 }  // namespace pallax
