@@ -102,12 +102,7 @@ class ClientWriter {
     }
   }
 
-  /// Ascending byte order of keys; their first bytes settle most comparisons without a call.
-  static bool before(const Member& a, const Member& b) {
-    if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
-      return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
-    return a.key < b.key;
-  }
+  static bool before(const Member& a, const Member& b) { return keyBefore(a.key, b.key); }
 
   void writeObject(simdjson::dom::object object) {
     const std::size_t base = members_.size();

@@ -128,16 +128,6 @@ const char* plainEnd(std::string_view text, bool escapeSlash) {
 // ---------------------------------------------------------------------------------------------
 // Values
 
-/// Ascending byte order of keys; their first bytes settle most comparisons without a call.
-bool keyBefore(const AgentValue::Member* a, const AgentValue::Member* b) {
-  const std::string& x = a->key;
-  const std::string& y = b->key;
-  if (!x.empty() && !y.empty() && x.front() != y.front()) {
-    return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
-  }
-  return x < y;
-}
-
 /// Writes one value; keeps one scratch list of member pointers for sorting every object.
 class Writer {
  public:
@@ -204,7 +194,10 @@ bool Writer::writeObject(const AgentValue::Object& members) {
   } else {
     const std::size_t base = order_.size();
     for (const auto& member : members) order_.push_back(&member);
-    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(), keyBefore);
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
+              [](const AgentValue::Member* a, const AgentValue::Member* b) {
+                return keyBefore(a->key, b->key);
+              });
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out_.push_back(',');
       if (!writeMember(*order_[base + i])) return false;

@@ -21,6 +21,15 @@ inline constexpr JsonStyle kRelayStyle{false, true};
 /// Everything the MCP client reads: keys sorted, "/" as itself.
 inline constexpr JsonStyle kClientStyle{true, false};
 
+/// Whether key `a` comes before key `b` when keys are sorted: ascending byte order. Their first
+/// bytes settle most comparisons without a call.
+inline bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
+
 /// Appends the JSON form of `value` to `out`: integers as their digits, other numbers as the
 /// shortest text that reads back to the same double (with ".0" when that text is whole).
 /// Returns false, leaving `out` unspecified, only when a number is not finite, which no read
