@@ -13,7 +13,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/failure.h"
@@ -21,8 +20,9 @@
 
 namespace pallax {
 
-/// Why a connect failed: a path that does not fit the address, or a failed system call.
-using ConnectError = std::variant<AgentFailure, SystemError>;
+/// Why a connect failed: the system call that failed, or ENAMETOOLONG for a path longer than a
+/// socket address holds (an endpoint's never is), or EPERM for a peer of another user.
+using ConnectError = SystemError;
 
 /// A non-blocking line channel over a connected stream socket. Each line is written with one
 /// newline byte after it; each received line is lent to `onLine` for the call, where it lies in
@@ -38,7 +38,7 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   static constexpr std::size_t kMaxLine = std::size_t{256} << 20;
 
   /// A connected, non-blocking descriptor for the socket at `path`, whose peer runs as our
-  /// effective user. A peer of another user counts as a failed connect (EPERM).
+  /// effective user.
   static Outcome<int, ConnectError> connect(std::string_view path);
 
   /// Starts a channel over `descriptor`, which it owns from now on, on `loop`. Reading begins at

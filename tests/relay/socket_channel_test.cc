@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,11 +243,11 @@ int listenAt(const std::string& path) {
   return listener;
 }
 
-TEST(SocketConnectTest, PathsUpTo103BytesConnectAndLongerOnesOpenNothing) {
+TEST(SocketConnectTest, PathsThatASocketAddressHoldsConnectAndLongerOnesOpenNothing) {
+  constexpr std::size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;  // and its NUL
   testing::TempDir directory;
   std::string path = directory.path() + "/";
-  path += std::string(103 - path.size(), 's');
-  ASSERT_EQ(path.size(), 103u);
+  path += std::string(kLongest - path.size(), 's');
   int listener = listenAt(path);
   Outcome<int, ConnectError> connected = AgentSocket::connect(path);
   ASSERT_TRUE(connected.ok());
@@ -256,8 +257,7 @@ TEST(SocketConnectTest, PathsUpTo103BytesConnectAndLongerOnesOpenNothing) {
   int before = openDescriptors();
   Outcome<int, ConnectError> refused = AgentSocket::connect(path + "s");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(std::get<AgentFailure>(refused.error()),
-            (AgentFailure{"endpoint_path", "The socket path is too long."}));
+  EXPECT_EQ(refused.error().code, ENAMETOOLONG);
   EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -265,7 +265,7 @@ TEST(SocketConnectTest, NoListenerIsASystemError) {
   testing::TempDir directory;
   Outcome<int, ConnectError> refused = AgentSocket::connect(directory / "none.sock");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(std::get<SystemError>(refused.error()).code, ENOENT);
+  EXPECT_EQ(refused.error().code, ENOENT);
 }
 
 TEST(SocketConnectTest, APeerOfAnotherUserIsRefused) {
@@ -300,7 +300,7 @@ TEST(SocketConnectTest, APeerOfAnotherUserIsRefused) {
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(std::get<SystemError>(refused.error()).code, EPERM);
+  EXPECT_EQ(refused.error().code, EPERM);
 }
 
 }  // namespace
