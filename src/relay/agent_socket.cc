@@ -1,4 +1,4 @@
-#include "relay/socket_channel.h"
+#include "relay/agent_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

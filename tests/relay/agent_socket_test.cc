@@ -1,4 +1,4 @@
-#include "relay/socket_channel.h"
+#include "relay/agent_socket.h"
 
 #include <dirent.h>
 #include <fcntl.h>
