@@ -1,6 +1,7 @@
-// Reads any bytes as a reply line, as the command reads one. Whatever reads must write and read
-// back alike: its value's client text reads with readJSON(), and the reply that the
-// application's side writes of what was read reads as the same id, failure and client text.
+// Reads any bytes as a reply line, as the command reads one. Whatever reads must read with
+// readJSON() too, whose rules a reply keeps, and write and read back alike: its value's client
+// text reads with readJSON(), and the reply that the application's side writes of what was read
+// reads as the same id, failure and client text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,13 +33,15 @@ std::optional<std::string> clientText(const pallax::AgentReplyView& reply) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string line(reinterpret_cast<const char*>(data), size);
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  std::string line(bytes);
   pallax::AgentReplyReader reader;
   auto reply = readPadded(reader, line);
   if (!reply.ok()) {
     if (reply.error().code != "invalid_reply") std::abort();
     return 0;
   }
+  if (!pallax::readJSON(bytes).ok()) std::abort();
   const std::optional<std::string> text = clientText(*reply);
   pallax::AgentReply record{std::string(reply->id), std::nullopt, reply->failure};
   if (text) {

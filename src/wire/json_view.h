@@ -14,7 +14,7 @@ class element;
 
 namespace pallax {
 
-/// The reply reader reads a line by readJSON()'s rules but one: an integer of more than 64 bits
+/// The reply of a view was read by readJSON()'s rules but one: an integer of more than 64 bits
 /// (2^64 or more, or below -2^63) does not read, where readJSON() reads it as a double. So the
 /// text that write() gives always reads with readJSON().
 class JsonView {
