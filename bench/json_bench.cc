@@ -62,15 +62,20 @@ void readPage(benchmark::State& state) {
 }
 BENCHMARK(readPage);
 
-void decodeReplyLine(benchmark::State& state) {
-  const std::string line = encodeReply({"0F8B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D", page(), {}});
+/// A reply line read as the command reads it: where it lies, padded as a LineFramer lends it,
+/// into the reader's flat document.
+void readReplyLine(benchmark::State& state) {
+  std::string line = encodeReply({"0F8B1C2D-3E4F-4A5B-8C6D-7E8F9A0B1C2D", page(), {}});
+  const std::size_t size = line.size();
+  line.resize(size + kJsonPadding);
+  AgentReplyReader reader;
   for (auto _ : state) {
-    auto reply = decodeReply(line);
+    auto reply = reader.read(std::string_view(line).substr(0, size));
     benchmark::DoNotOptimize(reply);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * line.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(decodeReplyLine);
+BENCHMARK(readReplyLine);
 
 void writePage(benchmark::State& state, JsonStyle style) {
   std::size_t size = 0;

@@ -1,7 +1,7 @@
 // Reads any bytes as JSON; whatever reads must write and read back to an equal value, in both
 // writer styles, and write the same text again. Reading only some members of the root, or one
 // of them as an unsigned integer, must agree with the whole read. The bytes written as a string
-// must come out alike through every way the writer looks for escapes.
+// must be marked alike by every way the writer looks for escapes.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "wire/escape_scan.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 
@@ -60,12 +61,14 @@ void readUnsigned(std::string_view text, const pallax::Outcome<pallax::AgentValu
   }
 }
 
+/// Scans every block of sixteen bytes of `text` both ways, which must mark the same bytes.
 void escapeAlike(std::string_view text) {
-  for (bool escapeSlash : {false, true}) {
-    std::string words, sse2;
-    pallax::writeJSONString(text, escapeSlash, pallax::EscapeScan::words, words);
-    pallax::writeJSONString(text, escapeSlash, pallax::EscapeScan::sse2, sse2);
-    if (words != sse2) std::abort();
+  for (std::size_t from = 0; from + pallax::BlockEscapes::kSize <= text.size(); ++from) {
+    for (bool escapeSlash : {false, true}) {
+      const pallax::BlockEscapes words = pallax::scanWords(text.data() + from, escapeSlash);
+      const pallax::BlockEscapes taken = pallax::scanBlock(text.data() + from, escapeSlash);
+      if (words.pairs != taken.pairs || words.controls != taken.controls) std::abort();
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // Reads any bytes as JSON and, when they hold an object, validates it against every group.
-// Each validation must end with a refusal of its own code or with a record whose JSON form
-// reads back to the same record, and whose relay text is that form's text.
+// Each validation must end with a refusal of its own code or with a record whose relay text
+// reads back to the same record, and is the text that the writer gives the value it reads as.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -21,12 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (input.error().code != "invalid_arguments" || input.error().message.empty()) std::abort();
       continue;
     }
-    const pallax::AgentValue form = pallax::toValue(*input);
-    auto readBack = pallax::readAgentInput(form);
-    if (!readBack.ok() || !(*readBack == *input)) std::abort();
     std::string relayText;
     pallax::writeRelayText(*input, relayText);
-    if (relayText != pallax::toJSON(form, pallax::kRelayStyle)) std::abort();
+    auto form = pallax::readJSON(relayText);
+    if (!form.ok()) std::abort();
+    auto readBack = pallax::readAgentInput(*form);
+    if (!readBack.ok() || !(*readBack == *input)) std::abort();
+    if (relayText != pallax::toJSON(*form, pallax::kRelayStyle)) std::abort();
   }
   return 0;
 }

@@ -1,5 +1,13 @@
 // One connection of a command to the application: request lines in, one reply line out for
 // each tool request, unless a cancel line or the request's deadline comes first.
+//
+// It reads and writes its lines itself, not through the command's AgentSocket, since the
+// application's side of a connection ends and pushes back otherwise: end of file ends only its
+// reading (what was asked is still answered), a line too long to read is refused by its id and
+// reading goes on, and reading stops by itself while replies wait for a command that does not
+// read them. The command's channel ends at the first two and holds its input only when its
+// owner says. It shares the line framer and the records with the command, not the channel: a
+// fault in the command's channel then shows against it, not on both sides alike.
 #pragma once
 
 #include <asio/io_context.hpp>

@@ -49,7 +49,7 @@ bool ResultWriter::members(const AgentValue& object) {
     if (!isAdded) sorted.push_back(&entry);
   }
   std::sort(sorted.begin(), sorted.end(),
-            [](const auto* a, const auto* b) { return std::string_view(a->key) < b->key; });
+            [](const auto* a, const auto* b) { return keyBefore(a->key, b->key); });
   for (const AgentValue::Member* entry : sorted) {
     const std::string_view key = entry->key;
     addBefore(&key);

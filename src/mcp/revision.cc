@@ -1,5 +1,7 @@
 #include "mcp/revision.h"
 
+#include <string>
+
 #include "wire/json_writer.h"
 
 namespace pallax::mcp {
@@ -12,7 +14,7 @@ Outcome<Era, RpcError> eraOf(const AgentValue& params) {
   const std::string* text = version->asString();
   if (!text) {
     return RpcError{ErrorCode::invalidParams,
-                    "The _meta member io.modelcontextprotocol/protocolVersion is not a string."};
+                    "The _meta member " + std::string(kProtocolVersionKey) + " is not a string."};
   }
   if (*text != kCurrentRevision) {
     std::string data = R"({"requested":)";
@@ -25,7 +27,7 @@ Outcome<Era, RpcError> eraOf(const AgentValue& params) {
   const AgentValue* capabilities = meta->find(kClientCapabilitiesKey);
   if (!capabilities || !capabilities->asObject()) {
     return RpcError{ErrorCode::invalidParams,
-                    "The _meta needs io.modelcontextprotocol/clientCapabilities, an object."};
+                    "The _meta needs " + std::string(kClientCapabilitiesKey) + ", an object."};
   }
   return Era::current;
 }

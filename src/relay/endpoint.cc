@@ -23,6 +23,13 @@ bool hasAppExtension(std::string_view path) {
   return dot != std::string_view::npos && dot > 0 && name.substr(dot + 1) == "app";
 }
 
+/// The per-user cache directory joined with "Pallax".
+Outcome<std::string, SystemError> defaultDirectory(Platform& platform) {
+  Outcome<std::string, SystemError> cache = platform.userCacheDirectory();
+  if (!cache) return cache.error();
+  return joinPath(*cache, "Pallax");
+}
+
 }  // namespace
 
 Outcome<AgentEndpoint, StartupError> AgentEndpoint::current(Platform& platform) {
@@ -63,12 +70,6 @@ Outcome<AgentEndpoint, StartupError> AgentEndpoint::make(std::string_view bundle
     return StartupError(AgentFailure{"endpoint_path", "The socket path is too long."});
   }
   return endpoint;
-}
-
-Outcome<std::string, SystemError> defaultDirectory(Platform& platform) {
-  Outcome<std::string, SystemError> cache = platform.userCacheDirectory();
-  if (!cache) return cache.error();
-  return joinPath(*cache, "Pallax");
 }
 
 std::string endpointKey(std::string_view bundlePath) {

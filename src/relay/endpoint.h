@@ -15,7 +15,7 @@ namespace pallax {
 struct AgentEndpoint {
   std::string bundlePath;  ///< links resolved, standardized, no trailing slash
   std::string directory;   ///< the per-user cache directory joined with "Pallax"
-  std::string socketPath;  ///< directory + "/" + key + ".sock"; at most 103 bytes
+  std::string socketPath;  ///< directory + "/" + key + ".sock"; at most kMaxSocketPath bytes
   std::string lockPath;    ///< directory + "/" + key + ".lock"
 
   friend bool operator==(const AgentEndpoint&, const AgentEndpoint&) = default;
@@ -32,13 +32,10 @@ struct AgentEndpoint {
                                                    Platform& platform);
 };
 
-/// The per-user cache directory joined with "Pallax".
-Outcome<std::string, SystemError> defaultDirectory(Platform& platform);
-
 /// The 32 lowercase hexadecimal digits that name a bundle's socket and lock files.
 std::string endpointKey(std::string_view bundlePath);
 
-/// The longest socket path accepted, in bytes.
+/// The longest socket path that an endpoint accepts, in bytes.
 inline constexpr std::size_t kMaxSocketPath = 103;
 
 }  // namespace pallax

@@ -2,7 +2,7 @@
 // answer to it.
 //
 //   endpoint.h          where the application of this bundle listens, from our own path.
-//   socket_channel.h    the line channel over the application's socket, on Asio's own reads
+//   agent_socket.h      the line channel over the application's socket, on Asio's own reads
 //                       and writes.
 //   relay_connection.h  the one connection: pending calls, hello, replies, disconnects.
 //   launch.h            whether the bundle's application runs, and the report of a failed open.

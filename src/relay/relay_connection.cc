@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "relay/agent_socket.h"
 #include "relay/launch.h"
 #include "relay/request_id.h"
-#include "relay/socket_channel.h"
 
 namespace pallax {
 namespace {
@@ -178,7 +178,7 @@ void RelayConnection::Impl::connectIfNeeded() {
 void RelayConnection::Impl::attemptConnection(Generation attempt, std::uint64_t deadline,
                                               bool mayLaunch) {
   if (stopped_ || connecting_ != attempt) return;
-  Outcome<int, ConnectError> descriptor = AgentSocket::connect(endpoint_.socketPath);
+  Outcome<int, SystemError> descriptor = AgentSocket::connect(endpoint_.socketPath);
   if (descriptor) return connected(*descriptor);
 
   // Only the first failed try of a cycle asks about the application, and may open it.

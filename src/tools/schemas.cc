@@ -86,13 +86,14 @@ Object kindKeywords(const AgentField& field) {
   return {};
 }
 
-}  // namespace
-
+/// The schema of one argument: the keywords of its kind, with its summary as "description".
 AgentValue fieldSchema(const AgentField& field) {
   Object schema = kindKeywords(field);
   schema.push_back({"description", AgentValue(field.summary)});
   return schema;
 }
+
+}  // namespace
 
 AgentValue inputSchema(AgentToolGroup group) {
   AgentValue properties = AgentValue::emptyObject();

@@ -9,9 +9,6 @@
 
 namespace pallax {
 
-/// The schema of one argument: the keywords of its kind, with its summary as "description".
-AgentValue fieldSchema(const AgentField& field);
-
 /// The schema of a group's arguments object: "type", "properties", "required" and
 /// "additionalProperties" false, all four always present.
 AgentValue inputSchema(AgentToolGroup group);

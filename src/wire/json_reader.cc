@@ -41,7 +41,7 @@ enum class Problem : std::uint8_t {
 };
 
 AgentFailure failureOf(Problem problem) {
-  const char* message = "The JSON text is malformed.";
+  std::string message = "The JSON text is malformed.";
   switch (problem) {
     case Problem::empty:
       message = "The JSON text is empty.";
@@ -53,7 +53,8 @@ AgentFailure failureOf(Problem problem) {
       message = "A JSON string holds an invalid escape or a lone surrogate.";
       break;
     case Problem::tooDeep:
-      message = "The JSON text nests arrays and objects more than 512 deep.";
+      message = "The JSON text nests arrays and objects more than " +
+                std::to_string(kMaxJsonDepth) + " deep.";
       break;
     case Problem::numberRange:
       message = "A JSON number is beyond the range of a double.";
@@ -65,7 +66,7 @@ AgentFailure failureOf(Problem problem) {
     case Problem::malformed:
       break;
   }
-  return AgentFailure{"invalid_json", message};
+  return AgentFailure{"invalid_json", std::move(message)};
 }
 
 Problem problemOf(simdjson::error_code error) {

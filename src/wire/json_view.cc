@@ -102,12 +102,7 @@ class ClientWriter {
     }
   }
 
-  /// Ascending byte order of keys; their first bytes settle most comparisons without a call.
-  static bool before(const Member& a, const Member& b) {
-    if (!a.key.empty() && !b.key.empty() && a.key.front() != b.key.front())
-      return static_cast<unsigned char>(a.key.front()) < static_cast<unsigned char>(b.key.front());
-    return a.key < b.key;
-  }
+  static bool before(const Member& a, const Member& b) { return keyBefore(a.key, b.key); }
 
   void writeObject(simdjson::dom::object object) {
     const std::size_t base = members_.size();
@@ -147,40 +142,8 @@ class ClientWriter {
   std::vector<Member> members_;
 };
 
-AgentValue valueOf(element value) {
-  switch (value.type()) {
-    case Type::ARRAY: {
-      AgentValue::Array elements;
-      const simdjson::dom::array items = value.get_array().value_unsafe();
-      for (element item : items) elements.push_back(valueOf(item));
-      return AgentValue(std::move(elements));
-    }
-    case Type::OBJECT: {
-      AgentValue::Object members;
-      const simdjson::dom::object fields = value.get_object().value_unsafe();
-      for (auto [key, member] : fields) members.push_back({std::string(key), valueOf(member)});
-      return AgentValue(std::move(members));  // which settles repeated keys
-    }
-    case Type::STRING:
-      return AgentValue(value.get_string().value_unsafe());
-    case Type::INT64:
-      return AgentValue::integer(value.get_int64().value_unsafe());
-    case Type::UINT64:
-      return AgentValue::number(static_cast<double>(value.get_uint64().value_unsafe()));
-    case Type::DOUBLE:
-      return AgentValue::number(value.get_double().value_unsafe());
-    case Type::BOOL:
-      return AgentValue::boolean(value.get_bool().value_unsafe());
-    case Type::NULL_VALUE:
-      break;
-  }
-  return AgentValue();
-}
-
 }  // namespace
 
 void JsonView::write(std::string& out) const { ClientWriter(out).write(*element_); }
-
-AgentValue JsonView::toValue() const { return valueOf(*element_); }
 
 }  // namespace pallax

@@ -14,6 +14,9 @@ class element;
 
 namespace pallax {
 
+/// The reply of a view was read by readJSON()'s rules but one: an integer of more than 64 bits
+/// (2^64 or more, or below -2^63) does not read, where readJSON() reads it as a double. So the
+/// text that write() gives always reads with readJSON().
 class JsonView {
  public:
   /// A view of `element`, which must live as long as the view is used.
@@ -24,9 +27,6 @@ class JsonView {
   /// the last one's value is written. Integers are written as their digits; an integer above
   /// INT64_MAX, and every other number, as the shortest text of the double it reads as.
   void write(std::string& out) const;
-
-  /// The value as an AgentValue, read by the same rules as readJSON().
-  AgentValue toValue() const;
 
  private:
   const simdjson::dom::element* element_;

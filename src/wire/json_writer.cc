@@ -8,9 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "wire/escape_scan.h"
 
 namespace pallax {
 
@@ -60,80 +58,6 @@ inline char* putEscaped(char byte, const EscapeTable& escapes, char* to) {
   return to + 1 + escaped;
 }
 
-/// The bytes of a block of a string that are escaped when written, by kind, one bit a byte
-/// (bit i for the byte at i).
-struct BlockEscapes {
-  static constexpr std::size_t kSize = 16;
-  unsigned pairs;     ///< quotes, backslashes (and slashes): a backslash before the byte
-  unsigned controls;  ///< control characters: \b, \n and the like, or \u00XX
-};
-
-// Eight bytes at a time in a plain word: each test marks the high bit of every byte that
-// passes it, exactly, since no sum carries from one byte into the next.
-
-constexpr std::uint64_t kEachByte = 0x0101010101010101;
-constexpr std::uint64_t kHighBits = kEachByte * 0x80;
-constexpr std::uint64_t kLowBits = kEachByte * 0x7f;
-
-/// The high bit of each byte of `word` that is below `bound` (at most 0x80).
-constexpr std::uint64_t bytesBelow(std::uint64_t word, std::uint8_t bound) {
-  return ~(((word & kLowBits) + kEachByte * (0x80 - bound)) | word) & kHighBits;
-}
-
-/// The high bit of each byte of `word` that equals `byte`.
-constexpr std::uint64_t bytesEqual(std::uint64_t word, char byte) {
-  return bytesBelow(word ^ (kEachByte * static_cast<std::uint8_t>(byte)), 1);
-}
-
-/// The high bits of a word's bytes as eight bits, byte i as bit i.
-constexpr unsigned packedHighBits(std::uint64_t highBits) {
-  return static_cast<unsigned>(((highBits >> 7) * 0x0102040810204080) >> 56);
-}
-
-/// The eight bytes at `at`, the first in the lowest bits.
-std::uint64_t wordAt(const char* at) {
-  std::uint64_t word;
-  std::memcpy(&word, at, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
-
-/// The bytes of the eight at `at` that are escaped when written, each marked by its high bit.
-std::uint64_t wordEscapes(const char* at, bool escapeSlash, std::uint64_t& controls) {
-  const std::uint64_t word = wordAt(at);
-  controls = bytesBelow(word, 0x20);
-  return bytesEqual(word, '"') | bytesEqual(word, '\\') | (escapeSlash ? bytesEqual(word, '/') : 0);
-}
-
-BlockEscapes scanWords(const char* at, bool escapeSlash) {
-  BlockEscapes block{0, 0};
-  for (int half = 0; half < 2; ++half) {
-    std::uint64_t controls;
-    const std::uint64_t pairs = wordEscapes(at + 8 * half, escapeSlash, controls);
-    block.pairs |= packedHighBits(pairs) << (8 * half);
-    block.controls |= packedHighBits(controls) << (8 * half);
-  }
-  return block;
-}
-
-#if defined(__SSE2__)
-BlockEscapes scanSse2(const char* at, bool escapeSlash) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-  const auto equal = [&](char byte) { return _mm_cmpeq_epi8(bytes, _mm_set1_epi8(byte)); };
-  __m128i pairs = _mm_or_si128(equal('"'), equal('\\'));
-  if (escapeSlash) pairs = _mm_or_si128(pairs, equal('/'));
-  // A byte is below 0x20 when the larger of it and 0x1f is 0x1f.
-  const __m128i lastControl = _mm_set1_epi8(0x1f);
-  const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
-  return {static_cast<unsigned>(_mm_movemask_epi8(pairs)),
-          static_cast<unsigned>(_mm_movemask_epi8(controls))};
-}
-#else
-BlockEscapes scanSse2(const char* at, bool escapeSlash) { return scanWords(at, escapeSlash); }
-#endif
-
-using BlockScan = BlockEscapes (*)(const char* at, bool escapeSlash);
-
 /// Writes the block at `at`, whose only escapes are pairs (marked in `pairs`); where the
 /// writing ends. The bytes between escapes are copied a whole block at a time, straight from
 /// the text: reads up to a block past the block's end and writes up to a block past the
@@ -157,7 +81,6 @@ inline char* putPairs(const char* at, unsigned pairs, char* to) {
 /// case, and appended from there. A block with no control character is copied in pieces
 /// between its escapes; one with a control character, and the last two blocks' worth of bytes
 /// (which a piece would read past), are written byte by byte.
-template <BlockScan scan>
 [[gnu::noinline]] void writeEscaped(const char* at, const char* last, bool escapeSlash,
                                     std::string& out) {
   const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
@@ -168,7 +91,7 @@ template <BlockScan scan>
     const char* const end = at + std::min(kChunk, static_cast<std::size_t>(last - at));
     char* to = buffer;
     for (; end - at >= kBlock && last - at >= 2 * kBlock; at += kBlock) {
-      const BlockEscapes block = scan(at, escapeSlash);
+      const BlockEscapes block = scanBlock(at, escapeSlash);
       if (block.controls == 0) {
         to = putPairs(at, block.pairs, to);
       } else {
@@ -181,14 +104,13 @@ template <BlockScan scan>
 }
 
 /// Where the part of a string that is written as it is ends: at its first byte to escape.
-template <BlockScan scan>
 const char* plainEnd(std::string_view text, bool escapeSlash) {
   // Most strings hold nothing to escape; the first escape is looked for a block at a time.
   const EscapeTable& escapes = escapeSlash ? kSlashEscapes : kPlainEscapes;
   const char* const last = text.data() + text.size();
   const char* at = text.data();
   for (; last - at >= static_cast<std::ptrdiff_t>(BlockEscapes::kSize); at += BlockEscapes::kSize) {
-    const BlockEscapes block = scan(at, escapeSlash);
+    const BlockEscapes block = scanBlock(at, escapeSlash);
     if (const unsigned any = block.pairs | block.controls; any != 0)
       return at + std::countr_zero(any);
   }
@@ -203,28 +125,8 @@ const char* plainEnd(std::string_view text, bool escapeSlash) {
   return at;
 }
 
-template <BlockScan scan>
-void writeString(std::string_view text, bool escapeSlash, std::string& out) {
-  const char* const at = plainEnd<scan>(text, escapeSlash);
-  out.push_back('"');
-  out.append(text.data(), at);
-  if (at != text.data() + text.size())
-    writeEscaped<scan>(at, text.data() + text.size(), escapeSlash, out);
-  out.push_back('"');
-}
-
 // ---------------------------------------------------------------------------------------------
 // Values
-
-/// Ascending byte order of keys; their first bytes settle most comparisons without a call.
-bool keyBefore(const AgentValue::Member* a, const AgentValue::Member* b) {
-  const std::string& x = a->key;
-  const std::string& y = b->key;
-  if (!x.empty() && !y.empty() && x.front() != y.front()) {
-    return static_cast<unsigned char>(x.front()) < static_cast<unsigned char>(y.front());
-  }
-  return x < y;
-}
 
 /// Writes one value; keeps one scratch list of member pointers for sorting every object.
 class Writer {
@@ -292,7 +194,10 @@ bool Writer::writeObject(const AgentValue::Object& members) {
   } else {
     const std::size_t base = order_.size();
     for (const auto& member : members) order_.push_back(&member);
-    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(), keyBefore);
+    std::sort(order_.begin() + static_cast<std::ptrdiff_t>(base), order_.end(),
+              [](const AgentValue::Member* a, const AgentValue::Member* b) {
+                return keyBefore(a->key, b->key);
+              });
     for (std::size_t i = 0; i < members.size(); ++i) {
       if (i > 0) out_.push_back(',');
       if (!writeMember(*order_[base + i])) return false;
@@ -342,28 +247,17 @@ std::string toJSON(const AgentValue& value, JsonStyle style) {
   return out;
 }
 
-void writeJSONString(std::string_view text, bool escapeSlash, EscapeScan scan, std::string& out) {
-  if (scan == EscapeScan::sse2) {
-    writeString<scanSse2>(text, escapeSlash, out);
-  } else {
-    writeString<scanWords>(text, escapeSlash, out);
-  }
-}
-
 std::size_t plainLength(std::string_view text, bool escapeSlash) {
-#if defined(__SSE2__)
-  return static_cast<std::size_t>(plainEnd<scanSse2>(text, escapeSlash) - text.data());
-#else
-  return static_cast<std::size_t>(plainEnd<scanWords>(text, escapeSlash) - text.data());
-#endif
+  return static_cast<std::size_t>(plainEnd(text, escapeSlash) - text.data());
 }
 
 void writeJSONString(std::string_view text, bool escapeSlash, std::string& out) {
-#if defined(__SSE2__)
-  writeString<scanSse2>(text, escapeSlash, out);
-#else
-  writeString<scanWords>(text, escapeSlash, out);
-#endif
+  const char* const at = plainEnd(text, escapeSlash);
+  out.push_back('"');
+  out.append(text.data(), at);
+  if (at != text.data() + text.size())
+    writeEscaped(at, text.data() + text.size(), escapeSlash, out);
+  out.push_back('"');
 }
 
 bool writeJSONNumber(double value, std::string& out) {

@@ -2,7 +2,7 @@
 // MCP client reads, and the string escaping that every string and key goes through.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,6 +20,15 @@ struct JsonStyle {
 inline constexpr JsonStyle kRelayStyle{false, true};
 /// Everything the MCP client reads: keys sorted, "/" as itself.
 inline constexpr JsonStyle kClientStyle{true, false};
+
+/// Whether key `a` comes before key `b` when keys are sorted: ascending byte order. Their first
+/// bytes settle most comparisons without a call.
+inline bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+  }
+  return a < b;
+}
 
 /// Appends the JSON form of `value` to `out`: integers as their digits, other numbers as the
 /// shortest text that reads back to the same double (with ".0" when that text is whole).
@@ -44,15 +53,5 @@ std::size_t plainLength(std::string_view text, bool escapeSlash);
 /// Starts a member of an object written by hand: a comma unless it is the `first`, then `name`
 /// quoted and a colon. `name` is one of the code's own names, which hold nothing to escape.
 void writeMemberKey(std::string_view name, bool first, std::string& out);
-
-/// How writeJSONString() looks for the bytes it escapes. Each gives the same text; the writer
-/// takes the fastest that the build has, and the tests write every string both ways.
-enum class EscapeScan : std::uint8_t {
-  words,  ///< eight bytes at a time in a 64-bit word, on any processor
-  sse2,   ///< sixteen bytes at a time; taken as `words` where the build has no SSE2
-};
-
-/// writeJSONString() with the scan given.
-void writeJSONString(std::string_view text, bool escapeSlash, EscapeScan scan, std::string& out);
 
 }  // namespace pallax

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <charconv>
-#include <cstring>
 #include <utility>
 
 #include "wire/json_reader.h"
@@ -230,18 +229,6 @@ Outcome<AgentReplyView> AgentReplyReader::read(std::string_view line) {
 
 void AgentReplyReader::trim() {
   if (impl_->parser.capacity() > Impl::kKeptCapacity) impl_->parser = simdjson::dom::parser();
-}
-
-Outcome<AgentReply> decodeReply(std::string_view line) {
-  // Read in place from a copy that has the padding after it.
-  std::unique_ptr<char[]> padded(new char[line.size() + kJsonPadding]());
-  std::memcpy(padded.get(), line.data(), line.size());
-  AgentReplyReader reader;
-  Outcome<AgentReplyView> view = reader.read(std::string_view(padded.get(), line.size()));
-  if (!view) return view.error();
-  AgentReply reply{std::string(view->id), std::nullopt, std::move(view->failure)};
-  if (view->value) reply.value = view->value->toValue();
-  return reply;
 }
 
 std::string encodeReply(const AgentReply& reply) {

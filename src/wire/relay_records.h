@@ -99,9 +99,6 @@ class AgentReplyReader {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Reads a reply line as an AgentReplyReader does, into a record of its own.
-Outcome<AgentReply> decodeReply(std::string_view line);
-
 /// The application's side of the same lines.
 std::string encodeReply(const AgentReply& reply);
 Outcome<AgentRequest> decodeRequest(std::string_view line);

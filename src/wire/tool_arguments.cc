@@ -10,7 +10,6 @@ namespace pallax {
 namespace {
 
 using DashboardFilter = AgentInput::DashboardFilter;
-using Object = AgentValue::Object;
 
 /// Calls `visit(name, field)` for every field of `input`, in the order of kInputMembers, which
 /// both the writer and the reader follow.
@@ -20,35 +19,12 @@ void forEachField(Input& input, Visit&& visit) {
              kInputMembers);
 }
 
-// Writing: each present field becomes one member. The JSON form is told once, to a sink: one
-// builds it as an AgentValue, the other writes it as a relay line's text.
-
-/// Gathers an object's members as values.
-class ValueSink {
- public:
-  void text(std::string_view key, std::string_view value) {
-    members_.push_back({std::string(key), AgentValue(value)});
-  }
-  void integer(std::string_view key, std::int64_t value) {
-    members_.push_back({std::string(key), AgentValue::integer(value)});
-  }
-  /// A member whose value is an object, its members told to the sink `fill` gets.
-  template <class Fill>
-  void object(std::string_view key, Fill fill) {
-    ValueSink inner;
-    fill(inner);
-    members_.push_back({std::string(key), inner.take()});
-  }
-  AgentValue take() { return AgentValue(std::move(members_)); }
-
- private:
-  Object members_;
-};
+// Writing: each present field becomes one member.
 
 /// Writes an object, braces included, as writeJSON() writes its value in kRelayStyle.
-class TextSink {
+class ObjectWriter {
  public:
-  explicit TextSink(std::string& out) : out_(out) { out_.push_back('{'); }
+  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
 
   void text(std::string_view key, std::string_view value) {
     writeJSONString(value, kRelayStyle.escapeSlash, start(key));
@@ -57,9 +33,10 @@ class TextSink {
     char digits[24];
     start(key).append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
   }
+  /// A member whose value is an object, its members written by `fill` to the writer it gets.
   template <class Fill>
   void object(std::string_view key, Fill fill) {
-    TextSink inner(start(key));
+    ObjectWriter inner(start(key));
     fill(inner);
     inner.close();
   }
@@ -76,79 +53,72 @@ class TextSink {
   bool first_ = true;
 };
 
-template <class Sink>
-void tell(Sink& sink, std::string_view key, const std::string& text) {
-  sink.text(key, text);
+void write(ObjectWriter& out, std::string_view key, const std::string& text) {
+  out.text(key, text);
 }
 
-template <class Sink>
-void tell(Sink& sink, std::string_view key, std::int64_t number) {
-  sink.integer(key, number);
+void write(ObjectWriter& out, std::string_view key, std::int64_t number) {
+  out.integer(key, number);
 }
 
-template <class Sink, InputEnumeration E>
-void tell(Sink& sink, std::string_view key, E value) {
-  sink.text(key, textOf(value));
+template <InputEnumeration E>
+void write(ObjectWriter& out, std::string_view key, E value) {
+  out.text(key, textOf(value));
 }
 
 /// Each nested record below holds the one or two members of its JSON form.
-template <class Sink>
-void tell(Sink& sink, std::string_view key, const AgentInput::DeckName& deck) {
-  sink.object(key, [&](Sink& inner) {
+void write(ObjectWriter& out, std::string_view key, const AgentInput::DeckName& deck) {
+  out.object(key, [&](ObjectWriter& inner) {
     if (deck.name) inner.text("name", *deck.name);
   });
 }
 
-template <class Sink>
-void tell(Sink& sink, std::string_view key, const AgentInput::DeckChange& change) {
-  sink.object(key, [&](Sink& inner) {
+void write(ObjectWriter& out, std::string_view key, const AgentInput::DeckChange& change) {
+  out.object(key, [&](ObjectWriter& inner) {
     if (change.name) inner.text("name", *change.name);
-    tell(inner, "state", change.state);
+    write(inner, "state", change.state);
   });
 }
 
 /// A named deck or event is {"deck"|"event": {"_0": name}}; "all" is {"all": {}}.
-template <class Sink>
-void tell(Sink& sink, std::string_view key, const DashboardFilter::Deck& deck) {
-  sink.object(key, [&](Sink& inner) {
+void write(ObjectWriter& out, std::string_view key, const DashboardFilter::Deck& deck) {
+  out.object(key, [&](ObjectWriter& inner) {
     if (const auto* named = std::get_if<AgentInput::DeckName>(&deck)) {
-      inner.object("deck", [&](Sink& name) {
+      inner.object("deck", [&](ObjectWriter& name) {
         if (named->name) name.text("_0", *named->name);
       });
     } else {
-      inner.object("all", [](Sink&) {});
+      inner.object("all", [](ObjectWriter&) {});
     }
   });
 }
 
-template <class Sink>
-void tell(Sink& sink, std::string_view key, const DashboardFilter::Event& event) {
-  sink.object(key, [&](Sink& inner) {
+void write(ObjectWriter& out, std::string_view key, const DashboardFilter::Event& event) {
+  out.object(key, [&](ObjectWriter& inner) {
     if (const auto* named = std::get_if<DashboardFilter::EventName>(&event)) {
-      inner.object("event", [&](Sink& name) { name.text("_0", named->name); });
+      inner.object("event", [&](ObjectWriter& name) { name.text("_0", named->name); });
     } else {
-      inner.object("all", [](Sink&) {});
+      inner.object("all", [](ObjectWriter&) {});
     }
   });
 }
 
-template <class Sink, class T>
-void put(Sink& sink, std::string_view key, const std::optional<T>& field) {
-  if (field) tell(sink, key, *field);
+template <class T>
+void writePresent(ObjectWriter& out, std::string_view key, const std::optional<T>& field) {
+  if (field) write(out, key, *field);
 }
 
-template <class Sink>
-void tell(Sink& sink, std::string_view key, const DashboardFilter& filter) {
-  sink.object(key, [&](Sink& inner) {
-    put(inner, "deck", filter.deck);
-    put(inner, "event", filter.event);
-    put(inner, "period", filter.period);
+void write(ObjectWriter& out, std::string_view key, const DashboardFilter& filter) {
+  out.object(key, [&](ObjectWriter& inner) {
+    writePresent(inner, "deck", filter.deck);
+    writePresent(inner, "event", filter.event);
+    writePresent(inner, "period", filter.period);
   });
 }
 
-template <class Sink>
-void tellAll(Sink& sink, const AgentInput& input) {
-  forEachField(input, [&](std::string_view name, const auto& field) { put(sink, name, field); });
+void writeFields(ObjectWriter& out, const AgentInput& input) {
+  forEachField(input,
+               [&](std::string_view name, const auto& field) { writePresent(out, name, field); });
 }
 
 // Reading: the first member that breaks the rules fails the whole read.
@@ -296,16 +266,10 @@ Failure read(const AgentValue& value, const Path& path, DashboardFilter& filter)
 
 }  // namespace
 
-AgentValue toValue(const AgentInput& input) {
-  ValueSink sink;
-  tellAll(sink, input);
-  return sink.take();
-}
-
 void writeRelayText(const AgentInput& input, std::string& out) {
-  TextSink sink(out);
-  tellAll(sink, input);
-  sink.close();
+  ObjectWriter writer(out);
+  writeFields(writer, input);
+  writer.close();
 }
 
 Outcome<AgentInput> readAgentInput(const AgentValue& value) {

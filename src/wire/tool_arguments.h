@@ -144,10 +144,9 @@ consteval std::string_view nameOf() {
   return name;
 }
 
-/// The JSON form: one member per present field; `{}` when none is present.
-AgentValue toValue(const AgentInput& input);
-/// Appends the JSON form as a relay line holds it: the text of writeJSON(toValue(input),
-/// kRelayStyle), written without building the value.
+/// Appends the JSON form as a relay line holds it: one member per present field, in the order
+/// of kInputMembers (`{}` when none is present), written as writeJSON() writes a value in
+/// kRelayStyle, without building the value.
 void writeRelayText(const AgentInput& input, std::string& out);
 
 /// Reads the JSON form back. Null counts as absent and unknown members are ignored; any

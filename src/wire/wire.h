@@ -7,6 +7,7 @@
 //   json_value.h      AgentValue: what one JSON value is, and equality.
 //   json_reader.h     readJSON(), and readMembers() for the root members a record needs.
 //   json_writer.h     writeJSON() in the relay's style or the client's, and string escaping.
+//   escape_scan.h     how the string writer finds the bytes to escape, sixteen at a time.
 //   json_view.h       JsonView: a reply's value in its flat document, written as the client
 //                     reads it.
 //   tool_arguments.h  AgentInput: a call's validated arguments, with their JSON form.

@@ -24,6 +24,7 @@
 #include "support/fake_application.h"
 #include "support/fake_platform.h"
 #include "support/temp_dir.h"
+#include "support/wire_values.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 
@@ -86,7 +87,7 @@ class Call {
       ++state->runs;
       // The value is lent for the call: kept as a value of its own.
       if (outcome) {
-        state->outcome.emplace(outcome->toValue());
+        state->outcome.emplace(valueOf(*outcome));
       } else {
         state->outcome.emplace(outcome.error());
       }

@@ -24,6 +24,7 @@
 #include "relay/endpoint.h"
 #include "standin/app_connection.h"
 #include "support/temp_dir.h"
+#include "support/wire_values.h"
 #include "wire/relay_records.h"
 
 extern char** environ;

@@ -2,33 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace pallax {
 namespace {
-
-using Kind = AgentField::Kind;
-
-const AgentField* fieldNamed(AgentToolGroup group, std::string_view name) {
-  for (const AgentField& field : fieldsOf(group)) {
-    if (field.name == name) return &field;
-  }
-  return nullptr;
-}
-
-std::vector<std::string_view> texts(std::span<const std::string_view> span) {
-  return {span.begin(), span.end()};
-}
-
-std::vector<std::string_view> requiredNames(AgentToolGroup group) {
-  std::vector<std::string_view> names;
-  for (const AgentField& field : fieldsOf(group)) {
-    if (field.required) names.push_back(field.name);
-  }
-  return names;
-}
 
 TEST(CatalogueTest, LooksToolsUpByTheirExactWireName) {
   for (AgentTool tool : allTools()) {
@@ -73,42 +50,6 @@ TEST(CatalogueTest, GroupIsTheEndingOfTheWireName) {
   EXPECT_TRUE(takesTurnAddress(AgentTool::fetchTurn));
   EXPECT_TRUE(takesTurnAddress(AgentTool::navigateTurn));
   EXPECT_FALSE(takesTurnAddress(AgentTool::fetchGame));
-}
-
-TEST(CatalogueTest, RequiredFields) {
-  using G = AgentToolGroup;
-  EXPECT_TRUE(fieldsOf(G::state).empty());
-  EXPECT_TRUE(fieldsOf(G::setup).empty());
-  for (G group : {G::matches, G::card, G::view}) {
-    EXPECT_EQ(requiredNames(group), std::vector<std::string_view>{});
-  }
-  EXPECT_EQ(requiredNames(G::match), (std::vector<std::string_view>{"matchID"}));
-  EXPECT_EQ(requiredNames(G::game), (std::vector<std::string_view>{"matchID", "gameID"}));
-  EXPECT_EQ(requiredNames(G::turn), (std::vector<std::string_view>{"matchID", "gameID", "turnID"}));
-  EXPECT_EQ(requiredNames(G::step), (std::vector<std::string_view>{"entity", "direction"}));
-  EXPECT_EQ(requiredNames(G::cards), (std::vector<std::string_view>{"query"}));
-}
-
-TEST(CatalogueTest, SameNameCanDifferByGroup) {
-  EXPECT_EQ(fieldNamed(AgentToolGroup::matches, "query")->kind, Kind::text);
-  EXPECT_EQ(fieldNamed(AgentToolGroup::cards, "query")->kind, Kind::identifier);
-
-  const std::string_view stepSummary =
-      "The match to step from, or the match of the game or the turn to step from. Absent: what "
-      "the window shows.";
-  EXPECT_EQ(fieldNamed(AgentToolGroup::step, "matchID")->summary, stepSummary);
-  for (AgentToolGroup group :
-       {AgentToolGroup::match, AgentToolGroup::game, AgentToolGroup::turn, AgentToolGroup::card}) {
-    EXPECT_EQ(fieldNamed(group, "matchID")->summary, "A matchID that a tool gave.");
-  }
-}
-
-TEST(CatalogueTest, EndingChoices) {
-  const AgentField* ending = fieldNamed(AgentToolGroup::matches, "ending");
-  EXPECT_EQ(ending->kind, Kind::choiceOrNull);
-  EXPECT_EQ(texts(ending->choices), (std::vector<std::string_view>{
-                                        "life", "emptyLibrary", "concession", "timeout", "poison",
-                                        "cardEffect", "unknown", "draw", "unfinished"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/wire_values.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 
@@ -189,7 +190,7 @@ TEST_P(AcceptanceTest, GivesExactlyTheFieldsThatWereSent) {
   ASSERT_TRUE(input.ok()) << accepted.arguments << ": " << input.error().message;
   auto form = readJSON(accepted.json);
   ASSERT_TRUE(form.ok()) << accepted.json;
-  EXPECT_EQ(toValue(*input), *form) << toJSON(toValue(*input), kClientStyle);
+  EXPECT_EQ(inputForm(*input), *form) << toJSON(inputForm(*input), kClientStyle);
   auto expected = readAgentInput(*form);
   ASSERT_TRUE(expected.ok()) << accepted.json;
   EXPECT_EQ(*input, *expected) << accepted.arguments;
@@ -379,7 +380,7 @@ TEST(ValidationTest, RandomArgumentsAreRefusedOrRoundTrip) {
         continue;
       }
       ++accepted;
-      auto readBack = readAgentInput(toValue(*input));
+      auto readBack = readAgentInput(inputForm(*input));
       ASSERT_TRUE(readBack.ok()) << toJSON(arguments, kClientStyle);
       EXPECT_EQ(*readBack, *input) << toJSON(arguments, kClientStyle);
     }

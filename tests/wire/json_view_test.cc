@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "wire/json_reader.h"
@@ -63,13 +64,27 @@ TEST(JsonViewTest, WritesTheClientsForm) {
   }
 }
 
-TEST(JsonViewTest, AReplyWithAnIntegerOfMoreThanSixtyFourBitsDoesNotRead) {
-  // The flat document keeps integers of 64 bits at most; such a reply is refused like any
-  // other that does not read, where the value reader would read it as a double.
-  for (const char* value : {"18446744073709551616", "-9223372036854775809", "[1,2e400]"}) {
-    Outcome<std::string> text = clientText(value);
-    ASSERT_FALSE(text.ok()) << value;
-    EXPECT_EQ(text.error().code, "invalid_reply") << value;
+TEST(JsonViewTest, AReplyRefusesAnIntegerOfMoreThanSixtyFourBitsThatReadJSONReads) {
+  // Where a reply is read by other rules than readJSON()'s: the flat document keeps integers of
+  // 64 bits at most, and a reply with a longer one is refused like any other that does not read,
+  // where readJSON() reads the integer as a double. A number beyond a double's range both refuse.
+  const struct {
+    const char* value;
+    std::optional<AgentValue> read;  ///< what readJSON() reads, when it reads
+  } cases[] = {
+      {"18446744073709551616", AgentValue::number(18446744073709551616.0)},
+      {"-9223372036854775809", AgentValue::number(-9223372036854775809.0)},
+      {"[1,2e400]", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Outcome<std::string> text = clientText(c.value);
+    ASSERT_FALSE(text.ok()) << c.value;
+    EXPECT_EQ(text.error().code, "invalid_reply") << c.value;
+    Outcome<AgentValue> read = readJSON(c.value);
+    ASSERT_EQ(read.ok(), c.read.has_value()) << c.value;
+    if (c.read) {
+      EXPECT_EQ(*read, *c.read) << c.value;
+    }
   }
 }
 

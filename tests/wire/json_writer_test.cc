@@ -5,16 +5,16 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "wire/escape_scan.h"
 #include "wire/json_test_values.h"
 
 namespace pallax {
 namespace {
-
-/// Every way the writer can look for bytes to escape; the strings are written each way.
-constexpr EscapeScan kScans[] = {EscapeScan::words, EscapeScan::sse2};
 
 TEST(JsonWriterTest, WriterStyles) {
   const AgentValue value =
@@ -34,34 +34,32 @@ TEST(JsonWriterTest, SortsKeysByBytes) {
 }
 
 TEST(JsonWriterTest, EscapesStrings) {
-  for (const EscapeScan scan : kScans) {
-    std::string out;
-    writeJSONString(std::string("q\"b\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 15), false, scan, out);
-    EXPECT_EQ(out, "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
-    out.clear();
-    writeJSONString("a//b", true, scan, out);
-    EXPECT_EQ(out, "\"a\\/\\/b\"");
-    out = "x";
-    writeJSONString(std::string("\0", 1), true, scan, out);
-    EXPECT_EQ(out, "x\"\\u0000\"");
+  std::string out;
+  writeJSONString(std::string("q\"b\\/\b\f\n\r\t\x01\x1f\x7f\xc3\xa9", 15), false, out);
+  EXPECT_EQ(out, "\"q\\\"b\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xc3\xa9\"");
+  out.clear();
+  writeJSONString("a//b", true, out);
+  EXPECT_EQ(out, "\"a\\/\\/b\"");
+  out = "x";
+  writeJSONString(std::string("\0", 1), true, out);
+  EXPECT_EQ(out, "x\"\\u0000\"");
 
-    // Long texts are taken a block of sixteen bytes at a time: escapes at every offset of a
-    // block, and runs with none, read back as the text.
-    for (std::size_t offset = 0; offset < 33; ++offset) {
-      for (const char special : {'"', '\\', '/', '\n', '\x01', 'e'}) {
-        std::string text =
-            std::string(offset, 'a') + special + std::string(40, 'b') + "/\"" + "\xc3\xa9";
-        for (bool escapeSlash : {false, true}) {
-          out.clear();
-          writeJSONString(text, escapeSlash, scan, out);
-          // Every "/" escaped, or none.
-          std::size_t escapedSlashes = 0;
-          for (std::size_t at = out.find("\\/"); at != std::string::npos;
-               at = out.find("\\/", at + 1))
-            ++escapedSlashes;
-          EXPECT_EQ(escapedSlashes, escapeSlash ? std::size_t(special == '/' ? 2 : 1) : 0u) << out;
-          EXPECT_EQ(readJSON(out).value(), AgentValue(text)) << out;
-        }
+  // Long texts are taken a block of sixteen bytes at a time: escapes at every offset of a
+  // block, and runs with none, read back as the text.
+  for (std::size_t offset = 0; offset < 33; ++offset) {
+    for (const char special : {'"', '\\', '/', '\n', '\x01', 'e'}) {
+      std::string text =
+          std::string(offset, 'a') + special + std::string(40, 'b') + "/\"" + "\xc3\xa9";
+      for (bool escapeSlash : {false, true}) {
+        out.clear();
+        writeJSONString(text, escapeSlash, out);
+        // Every "/" escaped, or none.
+        std::size_t escapedSlashes = 0;
+        for (std::size_t at = out.find("\\/"); at != std::string::npos;
+             at = out.find("\\/", at + 1))
+          ++escapedSlashes;
+        EXPECT_EQ(escapedSlashes, escapeSlash ? std::size_t(special == '/' ? 2 : 1) : 0u) << out;
+        EXPECT_EQ(readJSON(out).value(), AgentValue(text)) << out;
       }
     }
   }
@@ -106,15 +104,50 @@ TEST(JsonWriterTest, EscapesTextsDenseWithEscapesAtAnyLength) {
       while (text.size() < length) text += pattern;
       text.resize(length);
       for (bool escapeSlash : {false, true}) {
-        const std::string expected = "x" + escaped(text, escapeSlash);
-        for (const EscapeScan scan : kScans) {
-          std::string out = "x";
-          writeJSONString(text, escapeSlash, scan, out);
-          EXPECT_EQ(out, expected) << pattern << " " << length;
-        }
         std::string out = "x";
         writeJSONString(text, escapeSlash, out);
-        EXPECT_EQ(out, expected) << pattern << " " << length;
+        EXPECT_EQ(out, "x" + escaped(text, escapeSlash)) << pattern << " " << length;
+      }
+    }
+  }
+}
+
+// A block scan marks exactly the bytes of sixteen that a string escapes. The writer takes one
+// scan, by the processor; the other, checked here alike, is the one of another processor.
+TEST(JsonWriterTest, BothBlockScansMarkExactlyTheBytesToEscape) {
+  // Every byte value, twice over, so that each falls at every place of some block; then blocks
+  // of bytes drawn at random from those that sit next to an escaped one, or next to a bound.
+  std::vector<std::string> blocks;
+  std::string everyByte;
+  for (int round = 0; round < 2; ++round) {
+    for (int byte = 0; byte < 256; ++byte) everyByte += static_cast<char>(byte);
+  }
+  for (std::size_t from = 0; from + BlockEscapes::kSize <= everyByte.size(); ++from) {
+    blocks.push_back(everyByte.substr(from, BlockEscapes::kSize));
+  }
+  constexpr std::string_view kNear(
+      "\x00\x01\x1e\x1f\x20\x21\"#./0[\\]\x7f\x80\x9f\xa0\xdc\xe2\xfe"
+      "ab",
+      23);
+  std::mt19937 random(20261218);
+  for (int round = 0; round < 20000; ++round) {
+    std::string block;
+    for (std::size_t i = 0; i < BlockEscapes::kSize; ++i) block += kNear[random() % kNear.size()];
+    blocks.push_back(std::move(block));
+  }
+
+  for (const std::string& block : blocks) {
+    for (bool escapeSlash : {false, true}) {
+      BlockEscapes expected{0, 0};
+      for (unsigned i = 0; i < BlockEscapes::kSize; ++i) {
+        const auto byte = static_cast<unsigned char>(block[i]);
+        if (byte == '"' || byte == '\\' || (escapeSlash && byte == '/')) expected.pairs |= 1u << i;
+        if (byte < 0x20) expected.controls |= 1u << i;
+      }
+      for (const auto scan : {scanWords, scanBlock}) {
+        const BlockEscapes marked = scan(block.data(), escapeSlash);
+        EXPECT_EQ(marked.pairs, expected.pairs) << ::testing::PrintToString(block);
+        EXPECT_EQ(marked.controls, expected.controls) << ::testing::PrintToString(block);
       }
     }
   }

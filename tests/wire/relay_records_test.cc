@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/wire_values.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 
@@ -97,7 +98,7 @@ TEST(RelayRecordsTest, InputMembersAreWrittenWithSlashesEscaped) {
   EXPECT_NE(line.find("a\\/b"), std::string::npos);
   EXPECT_TRUE(slashesEscaped(line));
   EXPECT_EQ(line.find('\n'), std::string::npos);
-  EXPECT_EQ(*readJSON(line)->find("input"), toValue(input));
+  EXPECT_EQ(*readJSON(line)->find("input"), inputForm(input));
   EXPECT_EQ(decodeRequest(line)->input, input);
 }
 

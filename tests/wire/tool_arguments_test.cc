@@ -91,11 +91,11 @@ TEST(ToolArgumentsTest, WritesOneMemberPerPresentField) {
   cases[8].second = R"({"query": "a/\"b\n"})";
 
   for (const auto& [input, expected] : cases) {
-    const AgentValue written = toValue(input);
-    EXPECT_EQ(written, json(expected)) << toJSON(written, kClientStyle);
-    // The relay's text is written without the value, and must be its text all the same.
     std::string text;
     writeRelayText(input, text);
+    const AgentValue written = json(text);
+    EXPECT_EQ(written, json(expected)) << text;
+    // Written without building the value, the text is the one the writer gives the value.
     EXPECT_EQ(text, toJSON(written, kRelayStyle));
     auto readBack = readAgentInput(written);
     ASSERT_TRUE(readBack.ok()) << readBack.error().message;

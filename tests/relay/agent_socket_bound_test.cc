@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "relay/socket_channel.h"
+#include "relay/agent_socket.h"
 
 namespace pallax {
 namespace {
@@ -30,7 +30,7 @@ struct Case {
   bool closes;                      ///< whether the channel shuts down on them
 };
 
-TEST(SocketChannelBoundTest, ALineOverSeveralReadsIsMeasuredFromItsStart) {
+TEST(AgentSocketBoundTest, ALineOverSeveralReadsIsMeasuredFromItsStart) {
   constexpr std::size_t kBound = 8;
   const Case cases[] = {
       {"at the bound, the newline in a later read",

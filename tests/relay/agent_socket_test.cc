@@ -1,4 +1,4 @@
-#include "relay/socket_channel.h"
+#include "relay/agent_socket.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,30 +243,29 @@ int listenAt(const std::string& path) {
   return listener;
 }
 
-TEST(SocketConnectTest, PathsUpTo103BytesConnectAndLongerOnesOpenNothing) {
+TEST(SocketConnectTest, PathsThatASocketAddressHoldsConnectAndLongerOnesOpenNothing) {
+  constexpr std::size_t kLongest = sizeof(sockaddr_un::sun_path) - 1;  // and its NUL
   testing::TempDir directory;
   std::string path = directory.path() + "/";
-  path += std::string(103 - path.size(), 's');
-  ASSERT_EQ(path.size(), 103u);
+  path += std::string(kLongest - path.size(), 's');
   int listener = listenAt(path);
-  Outcome<int, ConnectError> connected = AgentSocket::connect(path);
+  Outcome<int, SystemError> connected = AgentSocket::connect(path);
   ASSERT_TRUE(connected.ok());
   ::close(*connected);
   ::close(listener);
 
   int before = openDescriptors();
-  Outcome<int, ConnectError> refused = AgentSocket::connect(path + "s");
+  Outcome<int, SystemError> refused = AgentSocket::connect(path + "s");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(std::get<AgentFailure>(refused.error()),
-            (AgentFailure{"endpoint_path", "The socket path is too long."}));
+  EXPECT_EQ(refused.error().code, ENAMETOOLONG);
   EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(SocketConnectTest, NoListenerIsASystemError) {
   testing::TempDir directory;
-  Outcome<int, ConnectError> refused = AgentSocket::connect(directory / "none.sock");
+  Outcome<int, SystemError> refused = AgentSocket::connect(directory / "none.sock");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(std::get<SystemError>(refused.error()).code, ENOENT);
+  EXPECT_EQ(refused.error().code, ENOENT);
 }
 
 TEST(SocketConnectTest, APeerOfAnotherUserIsRefused) {
@@ -294,13 +294,13 @@ TEST(SocketConnectTest, APeerOfAnotherUserIsRefused) {
   }
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  Outcome<int, ConnectError> refused = AgentSocket::connect(path);
+  Outcome<int, SystemError> refused = AgentSocket::connect(path);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
   ::close(ready[1]);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(std::get<SystemError>(refused.error()).code, EPERM);
+  EXPECT_EQ(refused.error().code, EPERM);
 }
 
 }  // namespace

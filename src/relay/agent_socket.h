@@ -4,8 +4,6 @@
 // out. A handler holds the channel while it waits, so nothing counts waits by hand.
 #pragma once
 
-#include <sys/un.h>
-
 #include <asio/basic_stream_socket.hpp>
 #include <asio/buffer.hpp>
 #include <asio/io_context.hpp>
@@ -15,16 +13,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/failure.h"
 #include "wire/line_framer.h"
 
 namespace pallax {
-
-/// Why a connect failed: a path that does not fit the address, or a failed system call.
-using ConnectError = std::variant<AgentFailure, SystemError>;
 
 /// A non-blocking line channel over a connected stream socket. Each line is written with one
 /// newline byte after it; each received line is lent to `onLine` for the call, where it lies in
@@ -39,12 +33,10 @@ class AgentSocket : public std::enable_shared_from_this<AgentSocket> {
   /// The longest line accepted by default, so that a broken peer cannot grow memory without end.
   static constexpr std::size_t kMaxLine = std::size_t{256} << 20;
 
-  /// The Unix-domain address of `path`; fails with "endpoint_path" for paths over
-  /// kMaxSocketPath bytes.
-  static Outcome<sockaddr_un> socketAddress(std::string_view path);
   /// A connected, non-blocking descriptor for the socket at `path`, whose peer runs as our
-  /// effective user. A peer of another user counts as a failed connect (EPERM).
-  static Outcome<int, ConnectError> connect(std::string_view path);
+  /// effective user; else the system call that failed, or ENAMETOOLONG for a path longer than a
+  /// socket address holds (an endpoint's never is), or EPERM for a peer of another user.
+  static Outcome<int, SystemError> connect(std::string_view path);
 
   /// Starts a channel over `descriptor`, which it owns from now on, on `loop`. Reading begins at
   /// once.

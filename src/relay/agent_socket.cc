@@ -1,7 +1,8 @@
-#include "relay/socket_channel.h"
+#include "relay/agent_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/post.hpp>
@@ -19,24 +20,24 @@ namespace {
 /// The error of the last system call; EIO when errno holds none.
 SystemError lastError() { return SystemError{errno != 0 ? errno : EIO}; }
 
-}  // namespace
-
-Outcome<sockaddr_un> AgentSocket::socketAddress(std::string_view path) {
+/// The Unix-domain address of `path`; fails (ENAMETOOLONG) for a path that it cannot hold.
+Outcome<sockaddr_un, SystemError> socketAddress(std::string_view path) {
   sockaddr_un address{};
+  // The endpoint refuses a longer path, so that every endpoint's socket path fits.
   static_assert(kMaxSocketPath < sizeof address.sun_path);
-  if (path.size() > kMaxSocketPath) {
-    return AgentFailure{"endpoint_path", "The socket path is too long."};
-  }
+  if (path.size() >= sizeof address.sun_path) return SystemError{ENAMETOOLONG};
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.data(), path.size());
   return address;
 }
 
-Outcome<int, ConnectError> AgentSocket::connect(std::string_view path) {
-  Outcome<sockaddr_un> address = socketAddress(path);
-  if (!address) return ConnectError(address.error());
+}  // namespace
+
+Outcome<int, SystemError> AgentSocket::connect(std::string_view path) {
+  Outcome<sockaddr_un, SystemError> address = socketAddress(path);
+  if (!address) return address.error();
   int descriptor = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  if (descriptor < 0) return ConnectError(lastError());
+  if (descriptor < 0) return lastError();
   // Kept from the application that the command may open, like every descriptor of ours.
   if (::fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0 ||
       ::fcntl(descriptor, F_SETFL, O_NONBLOCK) != 0 ||
@@ -44,11 +45,11 @@ Outcome<int, ConnectError> AgentSocket::connect(std::string_view path) {
           0) {
     SystemError error = lastError();
     ::close(descriptor);
-    return ConnectError(error);
+    return error;
   }
   if (!peerIsOwnUser(descriptor, path)) {
     ::close(descriptor);
-    return ConnectError(SystemError{EPERM});
+    return SystemError{EPERM};
   }
   return descriptor;
 }
