@@ -49,11 +49,12 @@ std::optional<StartupError> runCommand(std::span<char* const> arguments, char* c
   return std::nullopt;
 }
 
-void serveCommand(AgentEndpoint endpoint, Platform& platform, int input, int output) {
+void serveCommand(AgentEndpoint endpoint, Platform& platform, int input, int output,
+                  RelayTimings timings) {
   // One loop for the client and the application, run by this thread: nothing is handed over
   // between threads, and nothing locks.
   asio::io_context loop(1);
-  RelayConnection relay(std::move(endpoint), platform, loop);
+  RelayConnection relay(std::move(endpoint), platform, loop, timings);
   mcp::Server server(serverSetup());
   registerHandlers(server, relay);
   mcp::LineTransport transport(loop, input, output);

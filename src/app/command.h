@@ -9,6 +9,7 @@
 #include "base/failure.h"
 #include "platform/platform.h"
 #include "relay/endpoint.h"
+#include "relay/relay_connection.h"
 
 namespace pallax {
 
@@ -22,8 +23,9 @@ std::optional<StartupError> runCommand(std::span<char* const> arguments, char* c
 /// one loop that this thread runs, until the input ends; then stops in order: the calls still
 /// in flight are dropped, what was answered is written for a second at most, and the relay
 /// stops. The descriptors stay open, with the flags they came with, also when SIGINT, SIGTERM
-/// or SIGHUP ends the process meanwhile.
-void serveCommand(AgentEndpoint endpoint, Platform& platform, int input = 0, int output = 1);
+/// or SIGHUP ends the process meanwhile. The relay waits as `timings` say.
+void serveCommand(AgentEndpoint endpoint, Platform& platform, int input = 0, int output = 1,
+                  RelayTimings timings = {});
 
 /// Writes the error's one line to standard error and exits with status 1.
 [[noreturn]] void reportFailureAndExit(const StartupError& error);
