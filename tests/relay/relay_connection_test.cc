@@ -1,14 +1,12 @@
 #include "relay/relay_connection.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +21,7 @@
 #include "relay/launch.h"
 #include "support/fake_application.h"
 #include "support/fake_platform.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 #include "support/wire_values.h"
 #include "wire/json_reader.h"
@@ -39,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using TestPeer = testing::FakeApplication;
+using testing::StderrCapture;
 
 const AgentFailure kCancelled{"cancelled", "The request was cancelled."};
 const AgentFailure kDisconnected{
@@ -118,30 +118,6 @@ class Call {
   };
   Loop* loop_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-/// Standard error, sent to a file while the capture lives.
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
-    std::fflush(stderr);
-    ::dup2(::fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::string bytes;
-    std::rewind(file_);
-    for (int c; (c = std::fgetc(file_)) != EOF;) bytes.push_back(static_cast<char>(c));
-    return bytes;
-  }
-
- private:
-  std::FILE* file_;
-  int saved_;
 };
 
 AgentValue toolValue(std::string_view tool) {
