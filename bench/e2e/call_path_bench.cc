@@ -1,4 +1,4 @@
-// The command's own work on one call, without its threads and pipes. Going out: read the
+// The command's own work on one call, without its loop and pipes. Going out: read the
 // client's line, check the tool's arguments, write the request line. Coming back: read the
 // application's reply line, then write the client's line with the tool result in it. The
 // end-to-end driver measures the whole road on a machine that others share; this isolates,
@@ -11,7 +11,6 @@
 #include "app/tool_call.h"
 #include "mcp/jsonrpc.h"
 #include "mcp/response.h"
-#include "platform/memory.h"
 #include "relay/request_id.h"
 #include "sample_values.h"
 #include "tools/catalogue.h"
@@ -20,9 +19,6 @@
 
 namespace pallax::bench {
 namespace {
-
-/// The allocator as the command sets it up.
-[[maybe_unused]] const bool kAllocatorTuned = (keepLargeBuffers(), true);
 
 /// A client's call of fetch_matches, as the end-to-end driver sends it.
 constexpr std::string_view kCallLine =

@@ -5,14 +5,12 @@
 #include <span>
 
 #include "app/command.h"
-#include "platform/memory.h"
 
 extern char** environ;
 
 int main(int argc, char** argv) {
   // A write to a closed pipe or socket then fails with an error instead of ending the process.
   std::signal(SIGPIPE, SIG_IGN);
-  pallax::keepLargeBuffers();
   if (auto error = pallax::runCommand(std::span<char* const>(argv, argc), environ,
                                       pallax::systemPlatform())) {
     pallax::reportFailureAndExit(*error);

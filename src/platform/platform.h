@@ -3,8 +3,8 @@
 //   - the virtual Platform below, for what tests fake: the executable path, the per-user
 //     directory, the bundle reader, the process list and the launcher;
 //   - files chosen when linking, for what tests need not fake: the socket peer's user
-//     (socket_peer_*), a launched process's end (process_exit_*) and the allocator's setting
-//     (memory_*), each with a portable fallback beside the Linux file.
+//     (socket_peer_*) and a launched process's end (process_exit_*), each with a portable
+//     fallback beside the Linux file.
 #pragma once
 
 #include <functional>
