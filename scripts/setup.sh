@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs whatever the build and the tests need and is missing (Debian), then configures
-# and builds into ./build. Safe to run again: it installs and rebuilds only what is missing.
+# ./build and builds the bundle in it: the command and the stand-in application (the test
+# command builds the tests there too). Safe to run again: it installs and rebuilds only what is
+# missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,5 +32,7 @@ if [ -f "$lock" ] && [ ! "$installed" -nt "$lock" ]; then
   (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
+# A unity build: each library and test program compiles as one source, in a third less time.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_UNITY_BUILD=ON \
+  -DPALLAX_TEST_COMPILE_OPTIONS=-Og >/dev/null
+cmake --build build --target pallax-mcp Pallax

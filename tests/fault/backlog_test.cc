@@ -12,6 +12,7 @@
 
 #include "support/command_process.h"
 #include "support/fake_application.h"
+#include "support/sanitizers.h"
 #include "wire/json_reader.h"
 #include "wire/json_value.h"
 
@@ -21,7 +22,7 @@ namespace {
 /// Generous: a sanitizer build moves these bytes slowly; no wait here measures speed.
 constexpr std::chrono::milliseconds kPatience = std::chrono::minutes(5);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PALLAX_TEST_ADDRESS_SANITIZER) || defined(PALLAX_TEST_THREAD_SANITIZER)
 /// A sanitizer's shadow memory and quarantine count in the peak, which then says nothing of
 /// the command's own buffers. Fewer calls keep the run short: the whole run must stay well
 /// inside a call's 55-second deadline, or the first calls are rightly answered that their time

@@ -15,6 +15,7 @@
 
 #include "support/command_process.h"
 #include "support/fake_application.h"
+#include "support/sanitizers.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 #include "wire/relay_records.h"
@@ -331,7 +332,7 @@ TEST(CommandFaultTest, AClientThatStopsReadingLeavesTheCommandToEndWithItsInput)
 
 TEST(CommandFaultTest, MemoryStaysFlatOverAHundredThousandCalls) {
   std::vector<std::string> environment;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PALLAX_TEST_ADDRESS_SANITIZER)
   // Freed memory waits in a quarantine of up to 256 MB by default: it would look like growth.
   const char* options = std::getenv("ASAN_OPTIONS");
   environment.push_back("ASAN_OPTIONS=" + std::string(options ? options : "") +

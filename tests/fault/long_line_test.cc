@@ -9,6 +9,7 @@
 
 #include "support/command_process.h"
 #include "support/fake_application.h"
+#include "support/sanitizers.h"
 #include "wire/json_reader.h"
 #include "wire/json_value.h"
 
@@ -25,7 +26,7 @@ constexpr std::size_t kLongLine = std::size_t{300} << 20;
 /// The most that the command's peak resident size (VmHWM) may reach, in kB.
 constexpr long kPeakKB = static_cast<long>(kBound / 1024 * 5 / 4);
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PALLAX_TEST_ADDRESS_SANITIZER) || defined(PALLAX_TEST_THREAD_SANITIZER)
 /// A sanitizer's shadow memory and quarantine count in the peak, which then says nothing of
 /// the command's own buffers.
 constexpr bool kPeakIsTheCommands = false;
