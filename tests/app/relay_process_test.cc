@@ -8,10 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <thread>
 
+#include "app/command.h"
 #include "support/command_process.h"
 #include "support/fake_application.h"
+#include "support/test_server.h"
 #include "wire/json_reader.h"
 #include "wire/json_value.h"
 #include "wire/json_writer.h"
@@ -267,19 +271,38 @@ TEST_F(Launch, ARunningApplicationThatDoesNotListenIsNotOpenedAgain) {
   char* argv[] = {program.data(), nullptr};
   pid_t running = 0;
   ASSERT_EQ(::posix_spawn(&running, program.c_str(), nullptr, nullptr, argv, environ), 0);
-  if (!started(1)) {
+  std::shared_ptr<void> stop(nullptr, [running](void*) {
     ::kill(running, SIGKILL);
     ::waitpid(running, nullptr, 0);
-    FAIL() << "the application did not start";
-  }
+  });
+  ASSERT_TRUE(started(1)) << "the application did not start";
 
-  CommandProcess command(bundle_.command());
-  command.initialize();
-  command.send(call(1, "fetch_state"));
-  EXPECT_EQ(errorCode(command.readLine(40s)), AgentValue("app_start_timeout"));
+  // The command's serving on the system's platform, in this process, as the command serves, but
+  // with a start time-out of 300 ms in place of 15 s: the process list shows the bundle's
+  // application, so nothing is opened, and the wait for its socket ends as it would.
+  Platform& platform = systemPlatform();
+  AgentEndpoint endpoint =
+      AgentEndpoint::make(bundle_.bundle().string(), std::nullopt, platform).value();
+  RelayTimings timings;
+  timings.startTimeout = 300ms;
+  int input[2], output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  mcp::LineCollector client(output[0]);
+  auto served = std::async(std::launch::async, [&] {
+    serveCommand(endpoint, platform, input[0], output[1], timings);
+    ::close(input[0]);
+    ::close(output[1]);
+  });
+  EXPECT_TRUE(mcp::writeAll(input[1], initializeLine() + "\n" + call(1, "fetch_state") + "\n"));
+  std::vector<std::string> lines = client.await(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(errorCode(lines[1]), AgentValue("app_start_timeout"));
   EXPECT_EQ(launches().size(), 1u);
-  ::kill(running, SIGKILL);
-  ::waitpid(running, nullptr, 0);
+  mcp::closeFd(input[1]);
+  served.wait();
+  client.all();
+  ::close(output[0]);
 }
 
 }  // namespace

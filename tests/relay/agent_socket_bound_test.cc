@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Case {
+struct BoundCase {
   const char* name;
   std::vector<std::string> pieces;  ///< written one at a time, each a read of its own if it can
   std::vector<std::string> lines;   ///< delivered
@@ -32,7 +32,7 @@ struct Case {
 
 TEST(AgentSocketBoundTest, ALineOverSeveralReadsIsMeasuredFromItsStart) {
   constexpr std::size_t kBound = 8;
-  const Case cases[] = {
+  const BoundCase cases[] = {
       {"at the bound, the newline in a later read",
        {"1234", "5678\nab\n"},
        {"12345678", "ab"},
@@ -41,7 +41,7 @@ TEST(AgentSocketBoundTest, ALineOverSeveralReadsIsMeasuredFromItsStart) {
       {"one over, the newline in a later read", {"1234", "56789\nab\n"}, {}, true},
       {"one over, no newline yet", {"ok\n1234", "56789"}, {"ok"}, true},
   };
-  for (const Case& each : cases) {
+  for (const BoundCase& each : cases) {
     SCOPED_TRACE(each.name);
     int ends[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);

@@ -175,12 +175,14 @@ void CommandProcess::closeInput() {
   input_ = -1;
 }
 
+std::string initializeLine(std::string_view clientInfo) {
+  return R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+         R"("2025-06-18","capabilities":{},"clientInfo":)" +
+         std::string(clientInfo) + "}}";
+}
+
 std::string CommandProcess::initialize(std::string_view clientInfo) {
-  if (!send(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
-            R"("2025-06-18","capabilities":{},"clientInfo":)" +
-            std::string(clientInfo) + "}}")) {
-    return "";
-  }
+  if (!send(initializeLine(clientInfo))) return "";
   std::optional<std::string> answer = readLine();
   send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   return answer.value_or("");

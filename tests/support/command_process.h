@@ -22,6 +22,13 @@ namespace pallax::testing {
 /// A client's tools/call line for `tool`, with no arguments, under the request id `id`.
 std::string toolCallLine(long long id, std::string_view tool);
 
+/// The clientInfo that the tests' client gives.
+inline constexpr std::string_view kTestClientInfo =
+    R"({"name":"tests","title":"Tests","version":"1"})";
+
+/// The client's initialize request (id 0, revision 2025-06-18) naming it `clientInfo`.
+std::string initializeLine(std::string_view clientInfo = kTestClientInfo);
+
 /// A client's notifications/cancelled for the request id `id`.
 std::string cancelLine(long long id);
 
@@ -72,9 +79,9 @@ class CommandProcess {
   bool send(std::string_view line, std::chrono::milliseconds timeout = kPatience);
   /// Ends the process's standard input.
   void closeInput();
-  /// Sends initialize and notifications/initialized; the answer to initialize, or "".
-  std::string initialize(
-      std::string_view clientInfo = R"({"name":"tests","title":"Tests","version":"1"})");
+  /// Sends initializeLine(clientInfo) and notifications/initialized; the answer to
+  /// initialize, or "".
+  std::string initialize(std::string_view clientInfo = kTestClientInfo);
 
   /// The next line of standard output, without its newline; none at the end of the output or
   /// after `timeout`.
